@@ -1,0 +1,25 @@
+#pragma once
+// Small exact text helpers used wherever the system writes its own texts.
+#include <string>
+#include <string_view>
+
+namespace velmo {
+
+// Double-quoted with backslash escapes for quotes, backslashes and control
+// characters (the "%q" form of log lines and errors).
+std::string quote(std::string_view s);
+
+// URL query component: letters, digits and - _ . ~ kept, space as '+',
+// every other byte as %XX in upper case.
+std::string queryEscape(std::string_view s);
+
+// Lexical path cleaning: "." and ".." resolved, repeated slashes collapsed,
+// no trailing slash ("" becomes ".").
+std::string cleanPath(std::string_view p);
+
+// a joined with b by one slash, cleaned.
+std::string joinPath(std::string_view a, std::string_view b);
+
+std::string toLower(std::string_view s);
+
+} // namespace velmo
