@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the whole suite under
+# AddressSanitizer+UBSan against real services (private D-Bus buses and a
+# PulseAudio null sink started here), the concurrency tests again under
+# ThreadSanitizer, and the fuzz harnesses for a short while.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+bash scripts/deps.sh --test
+
+eval "$(bash scripts/services.sh start)"
+trap 'bash scripts/services.sh stop "$VELMO_SVC_DIR"' EXIT
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+echo "== build (AddressSanitizer+UBSan)"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j2
+echo "== tests (AddressSanitizer+UBSan)"
+(cd build-asan && ctest --output-on-failure -j2 --timeout 300)
+
+echo "== build (ThreadSanitizer, concurrency tests)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j2 --target core_test service_test
+echo "== tests (ThreadSanitizer)"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L 'core_test|service_test' --timeout 300)
+
+if [ -x fuzz/run.sh ] || [ -f fuzz/run.sh ]; then
+  echo "== fuzz (short)"
+  bash fuzz/run.sh "${VELMO_FUZZ_SECONDS:-20}"
+fi
+echo "all tests passed"

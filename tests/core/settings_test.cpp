@@ -1,0 +1,266 @@
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+
+using namespace velmo;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex gLogMu;
+std::vector<std::string> gLog;
+void captureLog(const std::string& line) {
+    std::lock_guard<std::mutex> g(gLogMu);
+    gLog.push_back(line);
+}
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velmo-settings-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        setenv("XDG_CONFIG_HOME", (root_ + "/cfg").c_str(), 1);
+        setenv("HOME", root_.c_str(), 1);
+        gLog.clear();
+        setLogHook(&captureLog);
+    }
+    void TearDown() override {
+        setLogHook(nullptr);
+        unsetenv("XDG_CONFIG_HOME");
+        fs::remove_all(root_);
+    }
+    std::string dir() const { return root_ + "/cfg/zq.orvane/velmo"; }
+    std::string file() const { return dir() + "/settings.json"; }
+    void writeSettings(const std::string& text) {
+        makeDirs(dir());
+        writeFileAtomic(file(), text);
+    }
+    std::string log() const {
+        std::string all;
+        for (auto& l : gLog) all += l;
+        return all;
+    }
+    std::string root_;
+};
+
+} // namespace
+
+TEST_F(SettingsFile, MissingFileGivesDefaultsWrittenToANewFile) {
+    Settings s = loadSettings();
+    EXPECT_EQ(json::write(settingsToJson(s)), json::write(settingsToJson(defaultSettings())));
+    ASSERT_TRUE(fileExists(file()));
+    EXPECT_EQ(log(), "");
+    struct stat st {};
+    ASSERT_EQ(stat(dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(SettingsFile, WrittenFormExactly) {
+    saveSettings(defaultSettings());
+    const std::string home = root_;
+    const std::string want = "{\n"
+                             "  \"musicPaths\": [\n"
+                             "    {\n"
+                             "      \"path\": \"" + home + "/Music\",\n"
+                             "      \"type\": \"local\",\n"
+                             "      \"label\": \"Phone\"\n"
+                             "    }\n"
+                             "  ],\n"
+                             "  \"playlistPath\": \"\",\n"
+                             "  \"uploadPath\": \"\",\n"
+                             "  \"httpPort\": 4040,\n"
+                             "  \"httpEnabled\": true,\n"
+                             "  \"targetLUFS\": -14,\n"
+                             "  \"crossfadeSec\": 5,\n"
+                             "  \"skipSilence\": true,\n"
+                             "  \"volume\": 1,\n"
+                             "  \"eqEnabled\": true,\n"
+                             "  \"gpsVolume\": false,\n"
+                             "  \"gpsMinKmh\": 30,\n"
+                             "  \"gpsMaxKmh\": 120,\n"
+                             "  \"gpsMaxBoostDb\": 6,\n"
+                             "  \"gpsUnit\": \"kmh\",\n"
+                             "  \"eqBands\": [\n"
+                             "    {\n"
+                             "      \"type\": \"lowshelf\",\n"
+                             "      \"freq\": 60,\n"
+                             "      \"gain\": 0,\n"
+                             "      \"q\": 0.9\n"
+                             "    },\n"
+                             "    {\n"
+                             "      \"type\": \"peak\",\n"
+                             "      \"freq\": 250,\n"
+                             "      \"gain\": 0,\n"
+                             "      \"q\": 1.41\n"
+                             "    },\n"
+                             "    {\n"
+                             "      \"type\": \"peak\",\n"
+                             "      \"freq\": 1000,\n"
+                             "      \"gain\": 0,\n"
+                             "      \"q\": 1.41\n"
+                             "    },\n"
+                             "    {\n"
+                             "      \"type\": \"peak\",\n"
+                             "      \"freq\": 4000,\n"
+                             "      \"gain\": 0,\n"
+                             "      \"q\": 1.41\n"
+                             "    },\n"
+                             "    {\n"
+                             "      \"type\": \"highshelf\",\n"
+                             "      \"freq\": 16000,\n"
+                             "      \"gain\": 0,\n"
+                             "      \"q\": 0.9\n"
+                             "    }\n"
+                             "  ],\n"
+                             "  \"scanLUFS\": true,\n"
+                             "  \"scanBPM\": false,\n"
+                             "  \"scanSilence\": true,\n"
+                             "  \"playbackSpeed\": 1,\n"
+                             "  \"enrichLyrics\": true,\n"
+                             "  \"displayLyrics\": true,\n"
+                             "  \"enrichMeta\": true,\n"
+                             "  \"noAutoplay\": false,\n"
+                             "  \"albumGridView\": false,\n"
+                             "  \"playerPage\": \"\"\n"
+                             "}";
+    EXPECT_EQ(readFile(file()), want);
+}
+
+struct DecodeCase {
+    const char* name;
+    const char* json;
+    std::function<void(Settings&)> expect;  // applied to the defaults
+};
+
+TEST_F(SettingsFile, DecodesOverTheDefaults) {
+    const std::vector<DecodeCase> cases = {
+        {"only crossfade", R"({"crossfadeSec":0})", [](Settings& s) { s.CrossfadeSec = 0; }},
+        {"empty bands fall back to the defaults", R"({"eqBands":[]})", [](Settings&) {}},
+        {"null bands fall back to the defaults", R"({"eqBands":null})", [](Settings&) {}},
+        {"key case ignored", R"({"CROSSFADESEC":2,"TargetLufs":-18.5,"HTTPENABLED":false})",
+         [](Settings& s) {
+             s.CrossfadeSec = 2;
+             s.TargetLUFS = -18.5;
+             s.HTTPEnabled = false;
+         }},
+        {"unknown keys ignored", R"({"colour":"blue","volume":0.5,"nested":{"a":[1,2]}})",
+         [](Settings& s) { s.Volume = 0.5; }},
+        {"band decoded over the first default band", R"({"eqBands":[{"type":"peak","freq":100}]})",
+         [](Settings& s) { s.EQBands = {{"peak", 100, 0, 0.9}}; }},
+        {"bands beyond the defaults start from zero",
+         R"({"eqBands":[{},{},{},{},{},{"type":"peak","gain":3}]})",
+         [](Settings& s) { s.EQBands.push_back({"peak", 0, 3, 0}); }},
+        {"music paths replaced", R"({"musicPaths":[{"path":"/sd/music","label":"Card"}]})",
+         [](Settings& s) {
+             s.MusicPaths[0].Path = "/sd/music";
+             s.MusicPaths[0].Label = "Card";
+         }},
+        {"integral real for a real field", R"({"volume":2,"gpsMinKmh":10})",
+         [](Settings& s) {
+             s.Volume = 2;
+             s.GPSMinKmh = 10;
+         }},
+        {"null scalar keeps the default", R"({"httpPort":null})", [](Settings&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettings(c.json);
+        gLog.clear();
+        Settings got = loadSettings();
+        Settings want = defaultSettings();
+        c.expect(want);
+        EXPECT_EQ(json::write(settingsToJson(got)), json::write(settingsToJson(want)));
+        EXPECT_EQ(log().find("parse error"), std::string::npos) << log();
+        EXPECT_NE(log().find("settings: loaded from " + file()), std::string::npos) << log();
+        // The merged record is not written back.
+        EXPECT_EQ(readFile(file()), c.json);
+    }
+}
+
+TEST_F(SettingsFile, BadFilesGiveDefaultsAndStayUntouched) {
+    const std::vector<const char*> bad = {
+        R"({"httpPort":"4040","crossfadeSec":1})",  // string for an integer; valid keys are dropped too
+        R"({"crossfadeSec":1.5})",                  // fraction for an integer
+        R"({"httpPort":99999999999})",              // out of range
+        R"({"skipSilence":"yes"})",
+        R"({"eqBands":{"type":"peak"}})",
+        R"({"eqBands":["peak"]})",
+        R"({"volume":0.5)",                         // truncated
+        "",
+        "[1,2]",
+        "\xff\xfe garbage",
+    };
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        writeSettings(text);
+        gLog.clear();
+        Settings got = loadSettings();
+        EXPECT_EQ(json::write(settingsToJson(got)), json::write(settingsToJson(defaultSettings())));
+        EXPECT_NE(log().find("settings: parse error: "), std::string::npos) << log();
+        EXPECT_EQ(readFile(file()), text);
+    }
+}
+
+TEST_F(SettingsFile, UnwritableFolderKeepsDefaultsInMemory) {
+    // A file where the configuration folder should be: nothing can be created.
+    makeDirs(root_ + "/cfg");
+    writeFileAtomic(root_ + "/cfg/zq.orvane", "not a folder");
+    Settings s = loadSettings();
+    EXPECT_EQ(s.HTTPPort, 4040);
+    saveSettings(s);  // silent
+    EXPECT_EQ(readFile(root_ + "/cfg/zq.orvane"), "not a folder");
+}
+
+TEST_F(SettingsFile, SaveReplacesWholeAndLeavesNoTemporaryFiles) {
+    Settings s = defaultSettings();
+    s.CrossfadeSec = 9;
+    s.PlayerPage = "lyrics <&>";
+    saveSettings(s);
+    s.CrossfadeSec = 3;
+    saveSettings(s);
+    Settings back = loadSettings();
+    EXPECT_EQ(back.CrossfadeSec, 3);
+    EXPECT_EQ(back.PlayerPage, "lyrics <&>");
+    int files = 0;
+    for (auto& e : fs::directory_iterator(dir())) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1);
+}
+
+TEST(Directories, XdgVariablesAndHomeFallback) {
+    setenv("HOME", "/home/u", 1);
+    struct Case {
+        const char* var;
+        const char* value;
+        std::string (*fn)();
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"XDG_CONFIG_HOME", "/x/cfg", configDir, "/x/cfg/zq.orvane/velmo"},
+        {"XDG_CONFIG_HOME", "", configDir, "/home/u/.config/zq.orvane/velmo"},
+        {"XDG_CACHE_HOME", "/x/cache/", cacheDir, "/x/cache/zq.orvane/velmo"},
+        {"XDG_CACHE_HOME", nullptr, cacheDir, "/home/u/.cache/zq.orvane/velmo"},
+        {"XDG_DATA_HOME", "/x/data", dataDir, "/x/data/zq.orvane/velmo"},
+        {"XDG_DATA_HOME", "", dataDir, "/home/u/.local/share/zq.orvane/velmo"},
+    };
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv(c.var, c.value, 1);
+        else
+            unsetenv(c.var);
+        EXPECT_EQ(c.fn(), c.want) << c.var << "=" << (c.value ? c.value : "(unset)");
+        unsetenv(c.var);
+    }
+}
