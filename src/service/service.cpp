@@ -2,6 +2,8 @@
 
 #include "core/text.h"
 
+#include <ctime>
+
 namespace velmo::service {
 
 void dbusService::sendSignal(const std::string& name, const SignalArgs& args) {
@@ -279,6 +281,29 @@ void dbusService::RequestState() {
     if (!lyrics.empty()) sendSignal("lyrics", {lyrics});
     emitEQState();
     sendSignal("capabilities", {canPlay, canPause, canNext, canPrev, canSeek});
+}
+
+void dbusService::setScanStatus(int pending, int active, const std::string& current) {
+    std::lock_guard<std::mutex> g(mu);
+    stScanPending = pending;
+    stScanActive = active;
+    stScanCurrent = current;
+}
+
+void dbusService::setEnrichPhase(const std::string& phase) {
+    std::lock_guard<std::mutex> g(mu);
+    stEnrichPhase = phase;
+}
+
+void dbusService::addStatusError(const std::string& message) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm {};
+    localtime_r(&t, &tm);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+    std::lock_guard<std::mutex> g(mu);
+    stRecentErrors.push_back(std::string(stamp) + " " + message);
+    if (stRecentErrors.size() > 10) stRecentErrors.erase(stRecentErrors.begin());
 }
 
 std::string eqStateSpec(bool enabled, const std::vector<EQBandDef>& bands) {

@@ -55,6 +55,18 @@ public:
     std::vector<std::string> stQueuePaths;
     bool stSkipSilence = false;
 
+    // Background work status, guarded by mu.
+    int stScanPending = 0;
+    int stScanActive = 0;
+    std::string stScanCurrent;
+    std::string stEnrichPhase;
+    std::vector<std::string> stRecentErrors;  // at most 10, oldest first
+
+    void setScanStatus(int pending, int active, const std::string& current);
+    void setEnrichPhase(const std::string& phase);
+    // Appends "HH:MM:SS message", keeping the 10 latest.
+    void addStatusError(const std::string& message);
+
     // Methods of the bus interface that are bus-independent.
     bool IsReady() const { return true; }
     void RequestState();

@@ -181,3 +181,17 @@ TEST(ServiceConcurrency, EmittersFromManyThreads) {
     std::lock_guard<std::mutex> g(svc.mu);
     EXPECT_EQ(svc.stPosition, 299);
 }
+
+TEST(ServiceStatus, ErrorListKeepsTheTenLatestWithTimes) {
+    Settings s = defaultSettings();
+    dbusService svc(&s);
+    for (int i = 1; i <= 11; ++i) svc.addStatusError("scan: e" + std::to_string(i));
+    std::lock_guard<std::mutex> g(svc.mu);
+    ASSERT_EQ(svc.stRecentErrors.size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+        const std::string& e = svc.stRecentErrors[static_cast<size_t>(i)];
+        ASSERT_GE(e.size(), 9u);
+        EXPECT_TRUE(isdigit(e[0]) && isdigit(e[1]) && e[2] == ':' && e[5] == ':' && e[8] == ' ') << e;
+        EXPECT_EQ(e.substr(9), "scan: e" + std::to_string(i + 2));
+    }
+}

@@ -1,0 +1,118 @@
+#include "scanner/scanner.h"
+
+#include "core/error.h"
+#include "core/log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace velmo::scanner {
+
+bool cacheUsable(const ScanResult& r, ScanFlags flags) {
+    if (flags.lufs && !r.HasLUFS) return false;
+    if (flags.bpm && !(r.BPM > 0)) return false;
+    if (flags.silence && !(r.EndOffsetMs > 0)) return false;
+    return !r.Envelope.empty();
+}
+
+namespace {
+
+class Scanner {
+public:
+    Scanner(ScannerQueues q, service::dbusService& svc, ScannerBackend& b) : q_(q), svc_(svc), b_(b) {}
+
+    void run() {
+        for (;;) {
+            if (pending_.empty()) {
+                // Nothing to analyse: wait for the next request.
+                auto r = q_.requests.recv();
+                if (!r) return;
+                pending_.push_back(std::move(*r));
+                continue;
+            }
+            std::sort(pending_.begin(), pending_.end(),
+                      [](const ScanRequest& a, const ScanRequest& b) { return a.Priority < b.Priority; });
+            if (!takeWaiting()) return;
+            ScanRequest p = pending_.front();
+            pending_.erase(pending_.begin());
+            serve(p, static_cast<int>(pending_.size()));
+        }
+    }
+
+private:
+    // Merges the requests already queued; false once the queue is closed.
+    bool takeWaiting() {
+        while (auto r = q_.requests.tryRecv()) {
+            auto it = std::find_if(pending_.begin(), pending_.end(),
+                                   [&](const ScanRequest& p) { return p.Path == r->Path; });
+            if (it != pending_.end())
+                it->Priority = std::min(it->Priority, r->Priority);
+            else
+                pending_.push_back(std::move(*r));
+        }
+        return !q_.requests.drained();
+    }
+
+    ScanFlags flags() {
+        std::lock_guard<std::mutex> g(svc_.mu);
+        return {svc_.settings->ScanLUFS, svc_.settings->ScanBPM, svc_.settings->ScanSilence};
+    }
+
+    void serve(const ScanRequest& p, int remaining) {
+        svc_.setScanStatus(remaining, 1, p.Path);
+        auto info = std::make_shared<TrackInfo>();
+        info->Path = p.Path;
+        info->Tags = b_.readTags(p.Path);
+        const bool lib = b_.hasLibrary();
+        if (lib && info->Tags) b_.libSetFromTags(p.Path, *info->Tags);
+        const ScanFlags f = flags();
+
+        if (lib) {
+            if (auto cached = b_.libLoad(p.Path); cached && cacheUsable(*cached, f)) {
+                if (b_.fileExists(p.Path)) {
+                    logf("scanner: library hit {}", p.Path);
+                    svc_.setScanStatus(remaining, 0, "");
+                    info->Scan = std::move(cached);
+                    q_.results.send(std::move(info));
+                    return;
+                }
+                logf("scanner: library hit but file gone: {}", p.Path);
+            }
+        }
+
+        q_.started.trySend(p.Path);
+        logf("scanner: scanning {} (priority {})", p.Path, p.Priority);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::shared_ptr<const ScanResult> result;
+        try {
+            result = b_.scanFile(p.Path, f);
+        } catch (const std::exception& e) {
+            logf("scanner: {}: {}", p.Path, e.what());
+            svc_.setScanStatus(remaining, 0, "");
+            svc_.addStatusError("scan: " + p.Path + ": " + e.what());
+            info->ScanErr = e.what();
+            q_.results.send(std::move(info));
+            return;
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        logf("scanner: done {} in {:.1f}s \u2014 {:.1f} LUFS", p.Path, secs, result->HasLUFS ? result->LUFS : 0.0);
+        if (lib) b_.libSave(p.Path, *result);
+        svc_.setScanStatus(remaining, 0, "");
+        info->Scan = std::move(result);
+        q_.results.send(std::move(info));
+    }
+
+    ScannerQueues q_;
+    service::dbusService& svc_;
+    ScannerBackend& b_;
+    std::vector<ScanRequest> pending_;
+};
+
+} // namespace
+
+void runScanner(ScannerQueues q, service::dbusService& svc, ScannerBackend& backend) {
+    Scanner(q, svc, backend).run();
+}
+
+} // namespace velmo::scanner
