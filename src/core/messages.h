@@ -1,6 +1,7 @@
 #pragma once
 // The records that travel on the queues between tasks. The numeric kinds are
 // the interface between the tasks and never change.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,13 +13,17 @@ struct TrackTags;   // library/tags.h
 struct ScanResult;  // analysis results (scanner)
 
 // One queue entry, shared by reference between the queue, the player and
-// background jobs. Tags and Scan are replaced as whole references, never
-// changed in place, so a reader holding the old reference stays consistent.
+// background jobs. Path never changes. Tags and Scan are replaced as whole
+// references (atomically: the player reads them while the queue task stores
+// a new analysis), never changed in place.
 struct TrackInfo {
+    TrackInfo() = default;
+    explicit TrackInfo(std::string path) : Path(std::move(path)) {}
+
     std::string Path;
-    std::shared_ptr<const TrackTags> Tags;
-    std::shared_ptr<const ScanResult> Scan;
-    std::string ScanErr;
+    std::atomic<std::shared_ptr<const TrackTags>> Tags;
+    std::atomic<std::shared_ptr<const ScanResult>> Scan;
+    std::string ScanErr;  // only on results made by the scanner
 };
 using TrackRef = std::shared_ptr<TrackInfo>;
 

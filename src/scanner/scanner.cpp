@@ -61,11 +61,11 @@ private:
 
     void serve(const ScanRequest& p, int remaining) {
         svc_.setScanStatus(remaining, 1, p.Path);
-        auto info = std::make_shared<TrackInfo>();
-        info->Path = p.Path;
-        info->Tags = b_.readTags(p.Path);
+        auto info = std::make_shared<TrackInfo>(p.Path);
+        auto tags = b_.readTags(p.Path);
         const bool lib = b_.hasLibrary();
-        if (lib && info->Tags) b_.libSetFromTags(p.Path, *info->Tags);
+        if (lib && tags) b_.libSetFromTags(p.Path, *tags);
+        info->Tags = std::move(tags);
         const ScanFlags f = flags();
 
         if (lib) {
@@ -73,7 +73,7 @@ private:
                 if (b_.fileExists(p.Path)) {
                     logf("scanner: library hit {}", p.Path);
                     svc_.setScanStatus(remaining, 0, "");
-                    info->Scan = std::move(cached);
+                    info->Scan = std::shared_ptr<const ScanResult>(std::move(cached));
                     q_.results.send(std::move(info));
                     return;
                 }
@@ -99,7 +99,7 @@ private:
         logf("scanner: done {} in {:.1f}s \u2014 {:.1f} LUFS", p.Path, secs, result->HasLUFS ? result->LUFS : 0.0);
         if (lib) b_.libSave(p.Path, *result);
         svc_.setScanStatus(remaining, 0, "");
-        info->Scan = std::move(result);
+        info->Scan = std::shared_ptr<const ScanResult>(std::move(result));
         q_.results.send(std::move(info));
     }
 

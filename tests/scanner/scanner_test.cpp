@@ -154,8 +154,9 @@ TEST_F(ScannerTask, LibraryHitAnswersWithoutAnalysis) {
     start();
     requests.send({"/hit.mp3", 0});
     auto hit = next();
-    ASSERT_TRUE(hit->Scan);
-    EXPECT_EQ(hit->Scan->LUFS, -8);
+    auto hitScan = hit->Scan.load();
+    ASSERT_TRUE(hitScan);
+    EXPECT_EQ(hitScan->LUFS, -8);
     EXPECT_TRUE(backend.scanned.empty());
     EXPECT_FALSE(started.tryRecv().has_value()) << "no scan-started notice for a hit";
 
@@ -175,8 +176,9 @@ TEST_F(ScannerTask, StaleCacheIsAnalysedAgainAndSaved) {
     start();
     requests.send({"/a.flac", 0});
     auto t = next();
-    ASSERT_TRUE(t->Scan);
-    EXPECT_EQ(t->Scan->EndOffsetMs, 1000);
+    auto scan = t->Scan.load();
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->EndOffsetMs, 1000);
     EXPECT_EQ(backend.saved, std::vector<std::string>{"/a.flac"});
 }
 
@@ -185,7 +187,7 @@ TEST_F(ScannerTask, FailureIsReportedAndNothingStored) {
     start();
     requests.send({"/bad.xyz", 3});
     auto t = next();
-    EXPECT_FALSE(t->Scan);
+    EXPECT_FALSE(t->Scan.load());
     EXPECT_EQ(t->ScanErr, "open /bad.xyz: unsupported format: .xyz");
     EXPECT_TRUE(backend.saved.empty());
     std::lock_guard<std::mutex> g(svc.mu);

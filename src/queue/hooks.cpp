@@ -1,0 +1,58 @@
+#include "core/error.h"
+#include "enrich/lyrics_emit.h"
+#include "library/art.h"
+#include "library/library.h"
+#include "library/tags.h"
+#include "queue/queue.h"
+
+#include <thread>
+#include <unistd.h>
+
+namespace velmo::queue {
+
+// Removes an uploaded temporary track that left the queue: its row and the
+// file itself. Ordinary library files are never touched here.
+static void deleteTempFile(const std::string& path) {
+    try {
+        auto db = library::openLibrary();
+        auto st = db->prepare("SELECT COALESCE(is_temp,0) FROM tracks WHERE path=?");
+        st.bind(1, path);
+        if (!st.step() || st.int64(0) != 1) return;
+        db->exec("DELETE FROM tracks WHERE path=?", path);
+        ::unlink(path.c_str());
+    } catch (const Error&) {
+    }
+}
+
+QueueHooks realQueueHooks(service::dbusService& svc) {
+    QueueHooks h;
+    h.readTags = [](const std::string& path) -> std::shared_ptr<const TrackTags> {
+        try {
+            return std::make_shared<const TrackTags>(library::readTags(path));
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    };
+    h.libLoadTags = [](const std::string& path) -> std::shared_ptr<const TrackTags> {
+        try {
+            return library::libLoadTags(path);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    };
+    h.bestArtPath = [](const TrackInfo& t) { return library::bestArtPath(t); };
+    h.removeFromLibraryIfLocal = [&svc](const std::string& path) {
+        std::vector<MusicPath> roots;
+        {
+            std::lock_guard<std::mutex> g(svc.mu);
+            roots = svc.settings->MusicPaths;
+        }
+        library::removeFromLibraryIfLocal(path, roots);
+    };
+    h.deleteTempFile = &deleteTempFile;
+    h.emitLyricsForTrack = [&svc](TrackRef entry) { enrich::emitLyricsForTrack(svc, entry.get()); };
+    h.spawn = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+    return h;
+}
+
+} // namespace velmo::queue

@@ -1,0 +1,541 @@
+#include "queue/queue.h"
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/scan_result.h"
+#include "core/select.h"
+#include "library/tags.h"
+#include "queue/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+namespace velmo::queue {
+
+using namespace std::chrono_literals;
+
+std::string queueListJSON(const std::vector<QueueItemView>& items, int current) {
+    json::Array arr;
+    arr.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& it = items[i];
+        json::Value o = json::Value::object();
+        o.set("i", static_cast<int64_t>(i))
+            .set("t", it.title)
+            .set("a", it.artist)
+            .set("p", it.art)
+            .set("f", it.path)
+            .set("ss", it.scanState);
+        arr.push_back(std::move(o));
+    }
+    json::Value v = json::Value::object();
+    v.set("items", std::move(arr)).set("current", current);
+    return json::write(v, {.htmlSafe = true});
+}
+
+namespace {
+
+constexpr auto kDebounce = 150ms;
+constexpr auto kSaveEvery = 10s;
+
+class Queue {
+public:
+    Queue(QueueChannels ch, service::dbusService& svc, QueueHooks hooks, Clock& clock)
+        : ch_(ch), svc_(svc), hooks_(std::move(hooks)), clock_(clock), rng_(std::random_device{}()) {}
+
+    void run() {
+        Select sel(clock_);
+        bool closed = false;
+        sel.closed(ch_.cmd, [&] { closed = true; });
+        sel.recv(ch_.cmd, [&](QueueCmd c) {
+            const bool isAdd = c.Type == QueueCmdAdd;
+            handleCmd(c);
+            if (isAdd) {
+                debounceAt_ = clock_.now() + kDebounce;
+                debounceArmed_ = true;
+            } else {
+                debounceArmed_ = false;
+                notifyChanged();
+            }
+        });
+        sel.recv(ch_.events, [&](PlayerEvent e) { handlePlayerEvent(e); });
+        sel.recv(ch_.scanResults, [&](TrackRef r) { handleScanResult(r); });
+        sel.recv(ch_.enrichDone, [&](std::string path) {
+            if (current_ >= 0 && current_ < size() && tracks_[static_cast<size_t>(current_)]->Path == path) {
+                TrackRef entry = tracks_[static_cast<size_t>(current_)];
+                spawn([h = hooks_.emitLyricsForTrack, entry] {
+                    if (h) h(entry);
+                });
+            }
+        });
+        sel.recv(ch_.scanStart, [&](std::string path) {
+            scanActive_.insert(std::move(path));
+            notifyChanged();
+        });
+        TimePoint nextSave = clock_.now() + kSaveEvery;
+        while (!closed) {
+            TimePoint deadline = nextSave;
+            if (debounceArmed_ && debounceAt_ < deadline) deadline = debounceAt_;
+            if (sel.wait(deadline) >= 0) continue;
+            const TimePoint now = clock_.now();
+            if (debounceArmed_ && now >= debounceAt_) {
+                debounceArmed_ = false;
+                notifyChanged();
+            }
+            if (now >= nextSave) {
+                if (playing_) writeSessionPos(current_, lastPosSavedMs_);
+                nextSave += kSaveEvery;
+                if (nextSave <= now) nextSave = now + kSaveEvery;
+            }
+        }
+    }
+
+private:
+    int size() const { return static_cast<int>(tracks_.size()); }
+    bool valid(int i) const { return i >= 0 && i < size(); }
+    TrackRef at(int i) const { return valid(i) ? tracks_[static_cast<size_t>(i)] : nullptr; }
+
+    void spawn(std::function<void()> job) {
+        if (hooks_.spawn)
+            hooks_.spawn(std::move(job));
+        else
+            job();
+    }
+
+    bool noAutoplay() {
+        std::lock_guard<std::mutex> g(svc_.mu);
+        return svc_.settings && svc_.settings->NoAutoplay;
+    }
+
+    // --- player commands
+    void sendPlayer(PlayerCmd c) { ch_.player.send(std::move(c)); }
+    void offerPlayer(PlayerCmd c) { ch_.player.trySend(std::move(c)); }
+    void stop() { sendPlayer({PlayerCmdStop, {}}); }
+    void sendSetNext(TrackRef t, bool wait = true) {
+        PlayerCmd c{PlayerCmdSetNext, PlayerPayload(std::move(t))};
+        if (wait)
+            sendPlayer(std::move(c));
+        else
+            offerPlayer(std::move(c));
+    }
+    void sendScanResult(std::shared_ptr<const ScanResult> r) {
+        sendPlayer({PlayerCmdScanResult, PlayerPayload(std::move(r))});
+    }
+
+    TrackRef makeEntry(const std::string& path) {
+        auto t = std::make_shared<TrackInfo>(path);
+        std::shared_ptr<const TrackTags> tags = hooks_.readTags ? hooks_.readTags(path) : nullptr;
+        if ((!tags || tags->Title.empty()) && hooks_.libLoadTags) {
+            if (auto lib = hooks_.libLoadTags(path)) tags = std::move(lib);
+        }
+        t->Tags = std::move(tags);
+        return t;
+    }
+
+    // --- commands
+    void handleCmd(const QueueCmd& c) {
+        const auto* str = std::get_if<std::string>(&c.Payload);
+        const auto* num = std::get_if<int64_t>(&c.Payload);
+        const auto* real = std::get_if<double>(&c.Payload);
+        switch (c.Type) {
+        case QueueCmdAdd:
+            if (str) add(*str, c.RestoreSession, c.NoAutoplay);
+            break;
+        case QueueCmdRemove:
+            if (num) removeAt(static_cast<int>(*num));
+            break;
+        case QueueCmdMove:
+            if (auto* m = std::get_if<MoveArgs>(&c.Payload)) move(m->From, m->To);
+            break;
+        case QueueCmdShuffle: shuffle(); break;
+        case QueueCmdPlayAt:
+            if (num && valid(static_cast<int>(*num))) {
+                if (playing_) stop();
+                startPlayingAtOpts(static_cast<int>(*num), false);
+            }
+            break;
+        case QueueCmdNext:
+            logf("queue: next");
+            skipNext();
+            break;
+        case QueueCmdPrev:
+            logf("queue: previous");
+            skipPrev();
+            break;
+        case QueueCmdClear:
+            if (playing_) {
+                stop();
+                playing_ = false;
+            }
+            tracks_.clear();
+            current_ = -1;
+            scanPending_.clear();
+            scanActive_.clear();
+            notifyChanged();
+            break;
+        case QueueCmdClearOthers: clearOthers(); break;
+        case QueueCmdPause:
+            logf("queue: pause (playing={})", playing_);
+            if (playing_) {
+                sendPlayer({PlayerCmdPause, {}});
+                paused_ = true;
+            }
+            break;
+        case QueueCmdResume:
+            logf("queue: resume (playing={})", playing_);
+            if (playing_) {
+                sendPlayer({PlayerCmdResume, {}});
+                paused_ = false;
+            } else if (valid(current_)) {
+                startPlayingAtMs(current_, lastPosSavedMs_);
+            }
+            break;
+        case QueueCmdSeek:
+            if (!num) break;
+            if (playing_) {
+                sendPlayer({PlayerCmdSeek, PlayerPayload(*num)});
+            } else if (current_ >= 0) {
+                lastPosSavedMs_ = *num;
+                svc_.emitPosition(static_cast<int32_t>(*num));
+            }
+            break;
+        case QueueCmdSetVolume:
+            if (real && playing_) offerPlayer({PlayerCmdVolume, PlayerPayload(*real)});
+            break;
+        case QueueCmdSpeedBoost:
+            if (real) offerPlayer({PlayerCmdSpeedBoost, PlayerPayload(*real)});
+            break;
+        case QueueCmdSetRepeat:
+            if (str && (*str == "off" || *str == "one" || *str == "all")) {
+                repeatMode_ = *str;
+                svc_.emitRepeatMode(*str);
+            }
+            break;
+        case QueueCmdSavePos:
+            if (num) writeSessionPos(current_, *num);
+            break;
+        case QueueCmdRestorePos:
+            if (auto* r = std::get_if<RestorePosArgs>(&c.Payload); r && valid(r->Current)) {
+                if (playing_) {
+                    stop();
+                    playing_ = false;
+                }
+                startPlayingAtOpts(r->Current, true);
+                if (r->PositionMs >= 1) sendPlayer({PlayerCmdSeek, PlayerPayload(r->PositionMs)});
+            }
+            break;
+        case QueueCmdPlayNext:
+            if (str) playNext(*str);
+            break;
+        default: break;
+        }
+    }
+
+    void add(const std::string& path, bool restore, bool noAutoplayFlag) {
+        logf("queue: add {}", path);
+        if (restore) restoringSession_ = true;
+        TrackRef t = makeEntry(path);
+        tracks_.push_back(t);
+        const int idx = size() - 1;
+        requestScan(path, idx);
+        if (playing_ && idx == current_ + 1) sendSetNext(t);
+        if (playing_) return;
+        startPlayingAtOpts(0, noAutoplayFlag || restoringSession_);
+        restoringSession_ = false;
+    }
+
+    // Takes entry i out; the shared part of a remove command and a failed analysis.
+    void removeAt(int i) {
+        if (!valid(i)) return;
+        const bool wasPlayed = playing_ && i == current_;
+        const std::string path = tracks_[static_cast<size_t>(i)]->Path;
+        tracks_.erase(tracks_.begin() + i);
+        scanPending_.erase(path);
+        scanActive_.erase(path);
+        spawn([h = hooks_.deleteTempFile, path] {
+            if (h) h(path);
+        });
+        if (i < current_)
+            --current_;
+        else if (i == current_)
+            current_ = i - 1;
+        if (wasPlayed) {
+            stop();
+            playing_ = false;
+            if (!tracks_.empty()) startPlayingAtOpts(std::min(i, size() - 1), paused_);
+        }
+        notifyChanged();
+    }
+
+    void move(int from, int to) {
+        if (!valid(from) || !valid(to) || from == to) return;
+        TrackRef t = tracks_[static_cast<size_t>(from)];
+        tracks_.erase(tracks_.begin() + from);
+        tracks_.insert(tracks_.begin() + to, t);
+        if (from == current_)
+            current_ = to;
+        else if (from < current_ && current_ <= to)
+            --current_;
+        else if (to <= current_ && current_ < from)
+            ++current_;
+        rescheduleScans();
+        if (playing_) sendSetNext(at(current_ + 1), false);
+        notifyChanged();
+    }
+
+    void shuffle() {
+        if (size() < 2) return;
+        TrackRef cur = at(current_);
+        for (int i = size() - 1; i >= 1; --i) {
+            std::uniform_int_distribution<int> d(0, i);
+            std::swap(tracks_[static_cast<size_t>(i)], tracks_[static_cast<size_t>(d(rng_))]);
+        }
+        if (cur) current_ = static_cast<int>(std::find(tracks_.begin(), tracks_.end(), cur) - tracks_.begin());
+        rescheduleScans();
+        if (playing_) sendSetNext(at(current_ + 1), false);
+        notifyChanged();
+    }
+
+    void clearOthers() {
+        if (valid(current_)) {
+            TrackRef cur = at(current_);
+            tracks_ = {cur};
+            current_ = 0;
+            const bool pending = scanPending_.count(cur->Path) > 0, active = scanActive_.count(cur->Path) > 0;
+            scanPending_.clear();
+            scanActive_.clear();
+            if (pending) scanPending_.insert(cur->Path);
+            if (active) scanActive_.insert(cur->Path);
+        }
+        notifyChanged();
+    }
+
+    void playNext(const std::string& path) {
+        logf("queue: play next {}", path);
+        TrackRef t = makeEntry(path);
+        const int h = current_ >= 0 ? current_ + 1 : 0;
+        tracks_.insert(tracks_.begin() + std::min(h, size()), t);
+        requestScan(path, h);
+        if (playing_) stop();
+        startPlayingAtOpts(h, false);
+    }
+
+    // --- progression
+    void startPlayingAtOpts(int i, bool startPaused) {
+        paused_ = startPaused;
+        if (!valid(i)) return;
+        current_ = i;
+        playing_ = true;
+        lastPosSavedMs_ = 0;
+        TrackRef cur = at(i), next = at(i + 1);
+        sendPlayer({PlayerCmdPlay, PlayerPayload(PlayArgs{cur, next, startPaused, 0})});
+        if (auto scan = cur->Scan.load())
+            sendScanResult(scan);
+        else
+            requestScan(cur->Path, 0);
+        if (next && !next->Scan.load()) requestScan(next->Path, 1);
+        notifyChanged();
+    }
+
+    void startPlayingAtMs(int i, int64_t ms) {
+        paused_ = false;
+        if (!valid(i)) return;
+        current_ = i;
+        playing_ = true;
+        TrackRef cur = at(i);
+        sendPlayer({PlayerCmdPlay, PlayerPayload(PlayArgs{cur, at(i + 1), false, ms})});
+        if (auto scan = cur->Scan.load()) sendScanResult(scan);
+        notifyChanged();
+    }
+
+    bool startPausedForSkip() { return noAutoplay() && (paused_ || !playing_); }
+
+    void skipNext() {
+        if (current_ < 0) return;
+        const bool startPaused = startPausedForSkip();
+        if (repeatMode_ == "one") {
+            if (playing_) stop();
+            startPlayingAtOpts(current_, startPaused);
+        } else if (current_ + 1 < size()) {
+            if (playing_) stop();
+            startPlayingAtOpts(current_ + 1, startPaused);
+        } else if (repeatMode_ == "all" && !tracks_.empty()) {
+            if (playing_) stop();
+            startPlayingAtOpts(0, startPaused);
+        } else {
+            stop();
+            playing_ = false;
+        }
+    }
+
+    void skipPrev() {
+        if (current_ < 0) return;
+        const bool startPaused = startPausedForSkip();
+        if (lastPosSavedMs_ <= 3000) {
+            const int target = current_ > 0 ? current_ - 1 : 0;
+            if (playing_) stop();
+            startPlayingAtOpts(target, startPaused);
+        } else if (playing_) {
+            sendPlayer({PlayerCmdSeek, PlayerPayload(int64_t{0})});
+        } else {
+            startPlayingAtOpts(current_, startPaused);
+        }
+    }
+
+    void handlePlayerEvent(const PlayerEvent& e) {
+        switch (e.Type) {
+        case PlayerEvtNeedNext: {
+            logf("queue: player requests next track");
+            TrackRef cand = at(repeatMode_ == "one" ? current_ : current_ + 1);
+            if (cand) sendSetNext(cand);
+            break;
+        }
+        case PlayerEvtNextStarted: {
+            logf("queue: track started (crossfade complete), current={}", current_ + 1);
+            if (repeatMode_ != "one" && current_ < size() - 1) {
+                ++current_;
+                notifyChanged();
+            }
+            if (TrackRef cur = at(current_)) {
+                if (auto scan = cur->Scan.load()) sendScanResult(scan);
+            }
+            if (TrackRef next = at(current_ + 1)) {
+                logf("queue: pre-loading new next track: {}", next->Path);
+                sendSetNext(next);
+            }
+            break;
+        }
+        case PlayerEvtFinished:
+            logf("queue: track finished, advancing");
+            skipNext();
+            break;
+        case PlayerEvtPosition: lastPosSavedMs_ = e.Payload; break;
+        default: break;
+        }
+    }
+
+    // --- scan scheduling
+    void requestScan(const std::string& path, int priority) {
+        if (scanPending_.count(path)) return;
+        scanPending_.insert(path);
+        ScanRequest req{path, priority};
+        if (!ch_.scanReq.trySend(req)) {
+            // A full request queue must never hold up the queue task.
+            spawn([&ch = ch_.scanReq, req] { ch.send(req); });
+        }
+    }
+
+    void rescheduleScans() {
+        const int n = size();
+        for (int i = 0; i < n; ++i)
+            if (!tracks_[static_cast<size_t>(i)]->Scan.load()) requestScan(tracks_[static_cast<size_t>(i)]->Path, i);
+        for (int i = 0; i < n; ++i) {
+            auto scan = tracks_[static_cast<size_t>(i)]->Scan.load();
+            if (scan && scan->Envelope.empty()) requestScan(tracks_[static_cast<size_t>(i)]->Path, n + i);
+        }
+    }
+
+    int findPath(const std::string& path) const {
+        for (int i = 0; i < size(); ++i)
+            if (tracks_[static_cast<size_t>(i)]->Path == path) return i;
+        return -1;
+    }
+
+    void handleScanResult(const TrackRef& r) {
+        if (!r) return;
+        scanPending_.erase(r->Path);
+        scanActive_.erase(r->Path);
+        if (!r->ScanErr.empty()) {
+            spawn([h = hooks_.removeFromLibraryIfLocal, path = r->Path] {
+                if (h) h(path);
+            });
+            const int i = findPath(r->Path);
+            if (i < 0) return;
+            svc_.emitNotice("Cannot play: " + displayName(r->Path));
+            removeAt(i);
+            return;
+        }
+        const int i = findPath(r->Path);
+        if (i < 0) return;
+        TrackRef entry = at(i);
+        auto scan = r->Scan.load();
+        entry->Scan = scan;
+        if (auto tags = r->Tags.load()) entry->Tags = std::move(tags);
+        if (playing_ && i == current_ + 1) sendSetNext(entry);
+        if (i == current_ || i == current_ + 1)
+            notifyChanged();
+        else
+            svc_.emitQueueScanState(i, "scanned");
+        if (i == current_ && scan) {
+            sendScanResult(scan);
+            if (scan->HasLUFS) svc_.emitLUFS(scan->LUFS);
+            if (scan->BPM > 0) svc_.emitBPM(scan->BPM);
+            const int32_t lead = (scan->StartOffsetMs + 500) / 1000;
+            const int32_t trail = (scan->EndOffsetMs < 1 || scan->DurationMs < 1)
+                                      ? 0
+                                      : (scan->DurationMs - scan->EndOffsetMs + 500) / 1000;
+            svc_.emitSilenceInfo(lead, trail);
+        }
+    }
+
+    // --- publication
+    void notifyChanged() {
+        svc_.emitQueueChanged(current_);
+        std::vector<std::string> paths;
+        std::vector<QueueItemView> items;
+        paths.reserve(tracks_.size());
+        items.reserve(tracks_.size());
+        for (const auto& t : tracks_) {
+            paths.push_back(t->Path);
+            QueueItemView v;
+            auto tags = t->Tags.load();
+            v.title = tags && !tags->Title.empty() ? tags->Title : displayName(t->Path);
+            v.artist = tags ? tags->Artist : "";
+            v.art = hooks_.bestArtPath ? hooks_.bestArtPath(*t) : "";
+            v.path = t->Path;
+            if (t->Scan.load())
+                v.scanState = "scanned";
+            else if (scanActive_.count(t->Path))
+                v.scanState = "scanning";
+            else if (scanPending_.count(t->Path))
+                v.scanState = "queued";
+            items.push_back(std::move(v));
+        }
+        saveSession(paths);
+        svc_.setQueuePaths(paths);
+        svc_.emitQueueList(queueListJSON(items, current_));
+        if (tracks_.empty()) {
+            svc_.emitTrackInfo("", "", "", "", "", 0, 0, 0, 0.0);
+            svc_.emitNextTrackInfo("", "", "", "");
+            svc_.emitPlayingState(false);
+            svc_.emitSilenceInfo(0, 0);
+            svc_.emitCrossfadeState("", false);
+        }
+    }
+
+    QueueChannels ch_;
+    service::dbusService& svc_;
+    QueueHooks hooks_;
+    Clock& clock_;
+    std::mt19937 rng_;
+
+    std::vector<TrackRef> tracks_;
+    int current_ = -1;
+    bool playing_ = false;
+    bool paused_ = false;
+    std::string repeatMode_;
+    bool restoringSession_ = false;
+    std::set<std::string> scanPending_, scanActive_;
+    int64_t lastPosSavedMs_ = 0;
+    bool debounceArmed_ = false;
+    TimePoint debounceAt_{};
+};
+
+} // namespace
+
+void runQueue(QueueChannels ch, service::dbusService& svc, QueueHooks hooks, Clock& clock) {
+    Queue(ch, svc, std::move(hooks), clock).run();
+}
+
+} // namespace velmo::queue

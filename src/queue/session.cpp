@@ -1,0 +1,144 @@
+#include "queue/session.h"
+
+#include "core/error.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+
+#include <sys/stat.h>
+
+namespace velmo::queue {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\v\f";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+} // namespace
+
+void saveSession(const std::vector<std::string>& paths) {
+    try {
+        const std::string dir = configDir();
+        makeDirs(dir, 0755);
+        std::string text;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            if (i) text += '\n';
+            text += paths[i];
+        }
+        text += '\n';
+        writeFileAtomic(joinPath(dir, "session.m3u"), text, 0644);
+    } catch (const Error&) {
+        // best effort: the next publication writes it again
+    }
+}
+
+void writeSessionPos(int current, int64_t positionMs) {
+    try {
+        json::Value v = json::Value::object();
+        v.set("current", current).set("positionMs", positionMs);
+        writeFileAtomic(joinPath(configDir(), "session_pos.json"), json::write(v), 0644);
+    } catch (const Error&) {
+    }
+}
+
+std::pair<int, int64_t> loadSessionPos() {
+    try {
+        json::Value v = json::parse(readFile(joinPath(configDir(), "session_pos.json")));
+        if (!v.isObject()) return {0, 0};
+        int current = 0;
+        int64_t pos = 0;
+        for (const auto& [k, val] : v.asObject()) {
+            const std::string lk = toLower(k);
+            if (lk == "current") {
+                if (!val.isInt()) return {0, 0};
+                current = static_cast<int>(val.asInt());
+            } else if (lk == "positionms") {
+                if (!val.isInt()) return {0, 0};
+                pos = val.asInt();
+            }
+        }
+        return {current, pos};
+    } catch (const Error&) {
+        return {0, 0};
+    }
+}
+
+std::vector<std::string> parseM3U(const std::string& path) {
+    const std::string text = readFile(path);
+    const std::string dir = dirOf(path);
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        if (end - start > 64 * 1024) throw Error("read " + path + ": line too long");
+        std::string line = trim(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        std::string p = line[0] == '/' ? line : joinPath(dir, line);
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) continue;
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<std::string> m3uLines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        std::string line = trim(text.substr(start, end - start));
+        if (!line.empty() && line[0] != '#') out.push_back(line);
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string safeName(const std::string& name) {
+    std::string kept;
+    for (unsigned char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+            c == '_')
+            kept += static_cast<char>(c);
+    }
+    return trim(kept);
+}
+
+std::string playlistDir(const Settings& s) {
+    return s.PlaylistPath.empty() ? joinPath(configDir(), "playlists") : s.PlaylistPath;
+}
+
+void writeSavedPlaylist(const std::string& dir, const std::string& stem, const std::vector<std::string>& paths) {
+    try {
+        makeDirs(dir, 0755);
+    } catch (const Error&) {
+        // the write below reports the problem
+    }
+    std::string text = "#EXTM3U\n";
+    for (const auto& p : paths) text += p + "\n";
+    writeFileAtomic(joinPath(dir, stem + ".m3u"), text, 0644);
+}
+
+std::string displayName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = base.rfind('.');
+    return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+} // namespace velmo::queue

@@ -1,0 +1,500 @@
+#include "core/json.h"
+#include "core/scan_result.h"
+#include "library/tags.h"
+#include "queue/queue.h"
+#include "queue/session.h"
+#include "../service/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+using namespace velmo;
+using namespace velmo::queue;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<const ScanResult> scanned(int durationMs = 200000, int endMs = 190000) {
+    auto r = std::make_shared<ScanResult>();
+    r->HasLUFS = true;
+    r->LUFS = -11;
+    r->DurationMs = durationMs;
+    r->EndOffsetMs = endMs;
+    r->StartOffsetMs = 1400;
+    r->Envelope = {0.5f, 0.5f};
+    return r;
+}
+
+// The queue task on a fake clock, a recording signal sink and channels wide
+// enough that the test never has to act as the player or the scanner.
+class QueueTask : public ::testing::Test {
+protected:
+    QueueTask() : settings(defaultSettings()), svc(&settings) {
+        char tmpl[] = "/tmp/velmo-queue-XXXXXX";
+        root = mkdtemp(tmpl);
+        setenv("XDG_CONFIG_HOME", root.c_str(), 1);
+        svc.addSignalSink(&rec);
+        hooks.readTags = [this](const std::string& p) -> std::shared_ptr<const TrackTags> {
+            auto it = tags.find(p);
+            return it == tags.end() ? nullptr : std::make_shared<const TrackTags>(it->second);
+        };
+        hooks.spawn = [this](std::function<void()> job) {
+            std::lock_guard<std::mutex> g(jobsMu);
+            jobs.push_back(std::move(job));
+        };
+        hooks.deleteTempFile = [this](const std::string& p) { deleted.push_back(p); };
+        hooks.removeFromLibraryIfLocal = [this](const std::string& p) { unlibraried.push_back(p); };
+    }
+    ~QueueTask() override {
+        cmd.close();
+        if (task.joinable()) task.join();
+        unsetenv("XDG_CONFIG_HOME");
+        fs::remove_all(root);
+    }
+    void start() {
+        task = std::thread([this] {
+            runQueue({cmd, player, events, scanReq, scanResults, scanStart, enrichDone}, svc, hooks, clock);
+        });
+    }
+    bool idle() {
+        return cmd.size() == 0 && events.size() == 0 && scanResults.size() == 0 && scanStart.size() == 0 &&
+               clock.waiters() > 0;
+    }
+    // Waits until the task is parked in its select after everything sent so far.
+    void settle() {
+        for (int i = 0; i < 5000; ++i) {
+            if (idle()) {
+                std::this_thread::sleep_for(2ms);
+                if (idle()) return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        FAIL() << "queue task did not settle";
+    }
+    void send(QueueCmd c) {
+        cmd.send(std::move(c));
+        settle();
+    }
+    void add(const std::string& path, bool noAutoplay = false) {
+        send({QueueCmdAdd, path, false, noAutoplay});
+    }
+    void event(int32_t type, int64_t payload = 0) {
+        events.send({type, payload});
+        settle();
+    }
+    std::vector<PlayerCmd> takePlayer() {
+        std::vector<PlayerCmd> out;
+        while (auto c = player.tryRecv()) out.push_back(std::move(*c));
+        return out;
+    }
+    std::vector<int32_t> playerTypes() {
+        std::vector<int32_t> t;
+        for (auto& c : takePlayer()) t.push_back(c.Type);
+        return t;
+    }
+    std::vector<ScanRequest> takeScans() {
+        std::vector<ScanRequest> out;
+        while (auto r = scanReq.tryRecv()) out.push_back(*r);
+        return out;
+    }
+    json::Value queueList() {
+        std::lock_guard<std::mutex> g(svc.mu);
+        return json::parse(svc.stQueueList);
+    }
+    int current() {
+        const json::Value list = queueList();
+        return static_cast<int>(list.find("current")->asInt());
+    }
+    std::vector<std::string> paths() {
+        std::vector<std::string> out;
+        const json::Value list = queueList();
+        for (auto& it : list.find("items")->asArray()) out.push_back(it.find("f")->asString());
+        return out;
+    }
+    int count(const std::string& signal) {
+        std::lock_guard<std::mutex> g(rec.mu);
+        int n = 0;
+        for (auto& r : rec.got) n += r.name == signal;
+        return n;
+    }
+    std::vector<velmo::testing::Recorded> signals(const std::string& name) {
+        std::lock_guard<std::mutex> g(rec.mu);
+        std::vector<velmo::testing::Recorded> out;
+        for (auto& r : rec.got)
+            if (r.name == name) out.push_back(r);
+        return out;
+    }
+    // Three files queued, the first playing; player commands and scans drained.
+    void threeTracks() {
+        start();
+        add("/m/a.mp3");
+        add("/m/b.mp3");
+        add("/m/c.mp3");
+        clock.advance(150ms);
+        settle();
+        takePlayer();
+        takeScans();
+    }
+    static const PlayArgs& play(const PlayerCmd& c) { return std::get<PlayArgs>(c.Payload); }
+
+    std::string root;
+    Settings settings;
+    service::dbusService svc;
+    velmo::testing::SignalRecorder rec;
+    QueueHooks hooks;
+    std::map<std::string, TrackTags> tags;
+    std::mutex jobsMu;
+    std::vector<std::function<void()>> jobs;
+    std::vector<std::string> deleted, unlibraried;
+    FakeClock clock;
+    Chan<QueueCmd> cmd{8};
+    Chan<PlayerCmd> player{256};
+    Chan<PlayerEvent> events{4};
+    Chan<ScanRequest> scanReq{256};
+    Chan<TrackRef> scanResults{4};
+    Chan<std::string> scanStart{4}, enrichDone{4};
+    std::thread task;
+};
+
+} // namespace
+
+TEST_F(QueueTask, FirstAddStartsEntryZeroAndRequestsItsAnalysisOnce) {
+    start();
+    add("/m/a.mp3");
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].Type, PlayerCmdPlay);
+    EXPECT_EQ(play(cmds[0]).Current->Path, "/m/a.mp3");
+    EXPECT_FALSE(play(cmds[0]).Next);
+    EXPECT_FALSE(play(cmds[0]).StartPaused);
+    auto scans = takeScans();
+    ASSERT_EQ(scans.size(), 1u) << "the start finds the add's request pending";
+    EXPECT_EQ(scans[0].Priority, 0);
+    add("/m/a.mp3");
+    EXPECT_TRUE(takeScans().empty()) << "the same path is requested once until its result";
+}
+
+TEST_F(QueueTask, BurstOfAddsPublishesOnceAfterTheDebounce) {
+    start();
+    add("/m/a.mp3");  // starts playback: the start publishes by itself
+    const int before = count("queueList");
+    add("/m/b.mp3");
+    clock.advance(100ms);
+    settle();
+    add("/m/c.mp3");
+    clock.advance(100ms);
+    settle();
+    add("/m/d.mp3");
+    EXPECT_EQ(count("queueList"), before) << "adds publish nothing by themselves";
+    clock.advance(149ms);
+    settle();
+    EXPECT_EQ(count("queueList"), before);
+    clock.advance(1ms);
+    settle();
+    EXPECT_EQ(count("queueList"), before + 1);
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/m/a.mp3", "/m/b.mp3", "/m/c.mp3", "/m/d.mp3"}));
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[1].Type, PlayerCmdSetNext);
+    EXPECT_EQ(std::get<TrackRef>(cmds[1].Payload)->Path, "/m/b.mp3");
+}
+
+TEST_F(QueueTask, AddToAFinishedQueueRestartsAtEntryZero) {
+    threeTracks();
+    send({QueueCmdPlayAt, int64_t{2}});
+    takePlayer();
+    event(PlayerEvtFinished);  // end of the queue, repeat off
+    EXPECT_EQ(playerTypes(), std::vector<int32_t>{PlayerCmdStop});
+    EXPECT_EQ(current(), 2);
+    add("/m/d.mp3");
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(play(cmds[0]).Current->Path, "/m/a.mp3");
+}
+
+TEST_F(QueueTask, NoAutoplayAddLoadsPaused) {
+    start();
+    add("/m/a.mp3", true);
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_TRUE(play(cmds[0]).StartPaused);
+}
+
+TEST_F(QueueTask, RestoredSessionLoadsTheFirstTrackPaused) {
+    start();
+    send({QueueCmdAdd, std::string("/m/a.mp3"), true, false});
+    send({QueueCmdAdd, std::string("/m/b.mp3"), false, false});
+    send({QueueCmdRestorePos, RestorePosArgs{1, 12000}});
+    auto cmds = takePlayer();
+    std::vector<int32_t> types;
+    for (auto& c : cmds) types.push_back(c.Type);
+    EXPECT_EQ(types,
+              (std::vector<int32_t>{PlayerCmdPlay, PlayerCmdSetNext, PlayerCmdStop, PlayerCmdPlay, PlayerCmdSeek}));
+    EXPECT_TRUE(play(cmds[0]).StartPaused);
+    EXPECT_EQ(play(cmds[3]).Current->Path, "/m/b.mp3");
+    EXPECT_TRUE(play(cmds[3]).StartPaused);
+    EXPECT_EQ(std::get<int64_t>(cmds[4].Payload), 12000);
+    send({QueueCmdRestorePos, RestorePosArgs{0, 0}});
+    EXPECT_EQ(playerTypes(), (std::vector<int32_t>{PlayerCmdStop, PlayerCmdPlay})) << "no seek to 0";
+}
+
+TEST_F(QueueTask, RemovingEntries) {
+    threeTracks();
+    send({QueueCmdPlayAt, int64_t{2}});
+    send({QueueCmdPause, {}});
+    takePlayer();
+    // The played entry is the last one: the one before it starts, still paused.
+    send({QueueCmdRemove, int64_t{2}});
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0].Type, PlayerCmdStop);
+    EXPECT_EQ(play(cmds[1]).Current->Path, "/m/b.mp3");
+    EXPECT_TRUE(play(cmds[1]).StartPaused);
+    EXPECT_EQ(current(), 1);
+    // An entry before the current one: the index drops, the player is left alone.
+    send({QueueCmdRemove, int64_t{0}});
+    EXPECT_TRUE(takePlayer().empty());
+    EXPECT_EQ(current(), 0);
+    EXPECT_EQ(paths(), std::vector<std::string>{"/m/b.mp3"});
+    // Out of range: ignored, the unchanged queue is published again.
+    const int before = count("queueList");
+    send({QueueCmdRemove, int64_t{5}});
+    EXPECT_EQ(count("queueList"), before + 1);
+    // The only entry while playing: stopped, nothing starts, the display resets.
+    send({QueueCmdRemove, int64_t{0}});
+    EXPECT_EQ(playerTypes(), std::vector<int32_t>{PlayerCmdStop});
+    EXPECT_EQ(json::write(queueList()), R"({"items":[],"current":-1})");
+    EXPECT_EQ(signals("trackInfo").back().args[0], service::SignalArg(std::string()));
+    EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(false));
+    for (auto& j : jobs) j();
+    EXPECT_EQ(deleted, (std::vector<std::string>{"/m/c.mp3", "/m/a.mp3", "/m/b.mp3"}));
+}
+
+TEST_F(QueueTask, MoveAndShuffleKeepTheCurrentEntry) {
+    threeTracks();
+    add("/m/d.mp3");
+    takePlayer();
+    send({QueueCmdMove, MoveArgs{0, 3}});
+    EXPECT_EQ(current(), 3);
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/m/b.mp3", "/m/c.mp3", "/m/d.mp3", "/m/a.mp3"}));
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].Type, PlayerCmdSetNext);
+    EXPECT_FALSE(std::get<TrackRef>(cmds[0].Payload)) << "the current entry is last now";
+    send({QueueCmdMove, MoveArgs{1, 3}});
+    EXPECT_EQ(current(), 2);
+    for (int i = 0; i < 5; ++i) {
+        send({QueueCmdShuffle, {}});
+        EXPECT_EQ(paths()[static_cast<size_t>(current())], "/m/a.mp3");
+    }
+    auto p = paths();
+    std::sort(p.begin(), p.end());
+    EXPECT_EQ(p, (std::vector<std::string>{"/m/a.mp3", "/m/b.mp3", "/m/c.mp3", "/m/d.mp3"}));
+}
+
+TEST_F(QueueTask, PreviousRestartsOrGoesBackAtThreeSeconds) {
+    threeTracks();
+    send({QueueCmdPlayAt, int64_t{2}});
+    takePlayer();
+    event(PlayerEvtPosition, 3001);
+    send({QueueCmdPrev, {}});
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].Type, PlayerCmdSeek);
+    EXPECT_EQ(std::get<int64_t>(cmds[0].Payload), 0);
+    event(PlayerEvtPosition, 3000);
+    send({QueueCmdPrev, {}});
+    cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(play(cmds[1]).Current->Path, "/m/b.mp3");
+}
+
+TEST_F(QueueTask, RepeatModesAtTheEnd) {
+    threeTracks();
+    send({QueueCmdPlayAt, int64_t{2}});
+    send({QueueCmdSetRepeat, std::string("all")});
+    takePlayer();
+    event(PlayerEvtNeedNext);
+    EXPECT_TRUE(takePlayer().empty()) << "no crossfade into entry 0";
+    event(PlayerEvtFinished);
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(play(cmds[1]).Current->Path, "/m/a.mp3");
+    EXPECT_FALSE(play(cmds[1]).StartPaused);
+
+    send({QueueCmdSetRepeat, std::string("one")});
+    event(PlayerEvtNeedNext);
+    cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(std::get<TrackRef>(cmds[0].Payload)->Path, "/m/a.mp3");
+    send({QueueCmdNext, {}});
+    cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(play(cmds[1]).Current->Path, "/m/a.mp3");
+
+    for (const char* bad : {"ALL", "", "One"}) send({QueueCmdSetRepeat, std::string(bad)});
+    EXPECT_EQ(std::get<std::string>(signals("repeatMode").back().args[0]), "one");
+}
+
+TEST_F(QueueTask, CrossfadeCompletionAdvancesAndPreloads) {
+    threeTracks();
+    event(PlayerEvtNextStarted);
+    EXPECT_EQ(current(), 1);
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].Type, PlayerCmdSetNext);
+    EXPECT_EQ(std::get<TrackRef>(cmds[0].Payload)->Path, "/m/c.mp3");
+}
+
+TEST_F(QueueTask, NoAutoplayNextKeepsAPausedPlayerPaused) {
+    settings.NoAutoplay = true;
+    threeTracks();
+    send({QueueCmdPause, {}});
+    takePlayer();
+    send({QueueCmdNext, {}});
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_TRUE(play(cmds[1]).StartPaused);
+    send({QueueCmdResume, {}});
+    takePlayer();
+    send({QueueCmdNext, {}});
+    cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_FALSE(play(cmds[1]).StartPaused);
+}
+
+TEST_F(QueueTask, SeekWhileIdleThenResumeStartsThere) {
+    threeTracks();
+    event(PlayerEvtFinished);
+    event(PlayerEvtFinished);
+    event(PlayerEvtFinished);  // end of the queue
+    takePlayer();
+    send({QueueCmdSeek, int64_t{42000}});
+    EXPECT_TRUE(takePlayer().empty());
+    EXPECT_EQ(std::get<int32_t>(signals("position").back().args[0]), 42000);
+    send({QueueCmdResume, {}});
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(play(cmds[0]).StartMs, 42000);
+}
+
+TEST_F(QueueTask, ScanResults) {
+    threeTracks();
+    add("/m/d.mp3");
+    clock.advance(150ms);
+    settle();
+    takePlayer();
+    const int lists = count("queueList");
+    // A far entry: only queueScanState.
+    auto far = std::make_shared<TrackInfo>("/m/d.mp3");
+    far->Scan = scanned();
+    scanResults.send(far);
+    settle();
+    EXPECT_EQ(count("queueList"), lists);
+    ASSERT_EQ(signals("queueScanState").size(), 1u);
+    EXPECT_EQ(signals("queueScanState")[0].args, (service::SignalArgs{int32_t{3}, std::string("scanned")}));
+    // The next entry: set-next again and a publication.
+    auto next = std::make_shared<TrackInfo>("/m/b.mp3");
+    next->Scan = scanned();
+    scanResults.send(next);
+    settle();
+    EXPECT_EQ(playerTypes(), std::vector<int32_t>{PlayerCmdSetNext});
+    EXPECT_EQ(count("queueList"), lists + 1);
+    // The current entry: scan result to the player, loudness and silence signals.
+    auto cur = std::make_shared<TrackInfo>("/m/a.mp3");
+    cur->Scan = scanned(200000, 0);
+    scanResults.send(cur);
+    settle();
+    EXPECT_EQ(playerTypes(), std::vector<int32_t>{PlayerCmdScanResult});
+    EXPECT_EQ(signals("lufs").back().args, (service::SignalArgs{-11.0}));
+    EXPECT_EQ(signals("silenceInfo").back().args, (service::SignalArgs{int32_t{1}, int32_t{0}}));
+    const json::Value list = queueList();
+    auto items = list.find("items")->asArray();
+    EXPECT_EQ(items[0].find("ss")->asString(), "scanned");
+    // A result for a path no longer queued is dropped.
+    auto gone = std::make_shared<TrackInfo>("/m/zzz.mp3");
+    gone->Scan = scanned();
+    scanResults.send(gone);
+    settle();
+    EXPECT_TRUE(takePlayer().empty());
+}
+
+TEST_F(QueueTask, FailedAnalysisRemovesTheEntryWithANotice) {
+    threeTracks();
+    auto bad = std::make_shared<TrackInfo>("/m/a.mp3");
+    bad->ScanErr = "open /m/a.mp3: bad header";
+    scanResults.send(bad);
+    settle();
+    ASSERT_EQ(signals("notice").size(), 1u);
+    EXPECT_EQ(std::get<std::string>(signals("notice")[0].args[0]), "Cannot play: a");
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0].Type, PlayerCmdStop);
+    EXPECT_EQ(play(cmds[1]).Current->Path, "/m/b.mp3");
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/m/b.mp3", "/m/c.mp3"}));
+    for (auto& j : jobs) j();
+    EXPECT_EQ(unlibraried, std::vector<std::string>{"/m/a.mp3"});
+}
+
+TEST_F(QueueTask, QueueJsonAndScanStates) {
+    tags["/m/tagged.flac"] = TrackTags{};
+    tags["/m/tagged.flac"].Title = "Fish & <Chips>";
+    tags["/m/tagged.flac"].Artist = "Band";
+    tags["/m/notitle.ogg"] = TrackTags{};
+    tags["/m/notitle.ogg"].Artist = "Someone";
+    start();
+    add("/music/01 - Song.final.mp3");
+    add("/m/tagged.flac");
+    add("/m/notitle.ogg");
+    add("/m/README");
+    scanStart.send("/m/tagged.flac");
+    settle();
+    clock.advance(150ms);
+    settle();
+    std::string list;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        list = svc.stQueueList;
+    }
+    EXPECT_EQ(list,
+              R"({"items":[)"
+              R"({"i":0,"t":"01 - Song.final","a":"","p":"","f":"/music/01 - Song.final.mp3","ss":"queued"},)"
+              R"({"i":1,"t":"Fish \u0026 \u003cChips\u003e","a":"Band","p":"","f":"/m/tagged.flac","ss":"scanning"},)"
+              R"({"i":2,"t":"notitle","a":"Someone","p":"","f":"/m/notitle.ogg","ss":"queued"},)"
+              R"({"i":3,"t":"README","a":"","p":"","f":"/m/README","ss":"queued"}],"current":0})");
+    EXPECT_EQ(fs::file_size(root + "/zq.orvane/velmo/session.m3u"),
+              std::string("/music/01 - Song.final.mp3\n/m/tagged.flac\n/m/notitle.ogg\n/m/README\n").size());
+}
+
+TEST_F(QueueTask, PeriodicPositionSaveWhilePlaying) {
+    threeTracks();
+    event(PlayerEvtPosition, 61500);
+    clock.advance(10s);
+    settle();
+    EXPECT_EQ(loadSessionPos(), (std::pair<int, int64_t>{0, 61500}));
+}
+
+TEST_F(QueueTask, PlayNextOnAnEmptyQueue) {
+    start();
+    send({QueueCmdPlayNext, std::string("/m/x.mp3")});
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(play(cmds[0]).Current->Path, "/m/x.mp3");
+    EXPECT_EQ(current(), 0);
+}
+
+TEST_F(QueueTask, WrongPayloadsAreIgnored) {
+    threeTracks();
+    send({QueueCmdRemove, std::string("0")});
+    send({QueueCmdPlayAt, 1.0});
+    send({QueueCmdSeek, std::string("10")});
+    send({99, {}});
+    EXPECT_TRUE(takePlayer().empty());
+    EXPECT_EQ(paths().size(), 3u);
+}
