@@ -1,0 +1,119 @@
+#include "core/files.h"
+#include "library/library.h"
+#include "queue/add_path.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+using namespace velmo;
+using namespace velmo::queue;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AddPath : public ::testing::Test {
+protected:
+    AddPath() : settings(defaultSettings()), svc(&settings) {
+        char tmpl[] = "/tmp/velmo-add-XXXXXX";
+        root = mkdtemp(tmpl);
+        setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+        svc.QueueCmdCh = &ch;
+    }
+    ~AddPath() override {
+        unsetenv("XDG_DATA_HOME");
+        fs::remove_all(root);
+    }
+    void touch(const std::string& rel) {
+        fs::create_directories(fs::path(root + "/" + rel).parent_path());
+        writeFileAtomic(root + "/" + rel, "x");
+    }
+    // Receives adds until n arrived (the walk and playlist feed run on their own).
+    std::vector<QueueCmd> receive(size_t n) {
+        std::vector<QueueCmd> out;
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+            if (auto c = ch.tryRecv())
+                out.push_back(*c);
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+        return out;
+    }
+    std::vector<std::string> addPaths(const std::vector<QueueCmd>& cmds) {
+        std::vector<std::string> out;
+        for (auto& c : cmds) {
+            EXPECT_EQ(c.Type, QueueCmdAdd);
+            out.push_back(std::get<std::string>(c.Payload));
+        }
+        return out;
+    }
+    int64_t enrichCount() {
+        auto db = library::openLibrary();
+        auto st = db->prepare("SELECT COUNT(*) FROM enrich_queue");
+        st.step();
+        return st.int64(0);
+    }
+
+    std::string root;
+    Settings settings;
+    service::dbusService svc;
+    Chan<QueueCmd> ch{8};
+};
+
+} // namespace
+
+TEST_F(AddPath, FolderIsWalkedInByteOrderWithAudioFilesOnly) {
+    touch("lib/a.MP3");
+    touch("lib/b.txt");
+    touch("lib/c.flac");
+    touch("lib/sub/d.ogg");
+    touch("lib/sub/e.m3u");
+    touch("lib/B.wav");
+    touch("lib/x.webm");
+    addPathToQueue(svc, root + "/lib");
+    auto got = addPaths(receive(4));
+    EXPECT_EQ(got, (std::vector<std::string>{root + "/lib/B.wav", root + "/lib/a.MP3", root + "/lib/c.flac",
+                                             root + "/lib/sub/d.ogg"}));
+    for (int i = 0; i < 200 && enrichCount() < 4; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(enrichCount(), 4);
+}
+
+TEST_F(AddPath, EveryLineOfALongPlaylistArrives) {
+    std::string text = "#EXTM3U\r\n";
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; ++i) {
+        text += "  song" + std::to_string(i) + ".mp3\r\n";
+        want.push_back(root + "/pl/song" + std::to_string(i) + ".mp3");
+    }
+    text += "\n/abs/x.flac\n../pl/./y.mp3";
+    want.push_back("/abs/x.flac");
+    want.push_back(root + "/pl/y.mp3");
+    fs::create_directories(root + "/pl");
+    writeFileAtomic(root + "/pl/list.M3U", text);
+    settings.NoAutoplay = true;
+    addPathToQueue(svc, root + "/pl/list.M3U");
+    auto cmds = receive(want.size());
+    EXPECT_EQ(addPaths(cmds), want) << "a full command queue must not drop lines";
+    for (auto& c : cmds) EXPECT_TRUE(c.NoAutoplay);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(enrichCount(), 0) << "playlist lines make no enrichment entries";
+}
+
+TEST_F(AddPath, SingleFilesAndMissingPaths) {
+    touch("notes.txt");
+    addPathToQueue(svc, root + "/missing.mp3");
+    addPathToQueue(svc, root + "/missing.m3u");
+    addPathToQueue(svc, root + "/notes.txt");
+    auto got = addPaths(receive(1));
+    EXPECT_EQ(got, std::vector<std::string>{root + "/notes.txt"});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ch.tryRecv().has_value());
+    // Without a queue attached nothing is sent and nothing fails.
+    svc.QueueCmdCh = nullptr;
+    addPathToQueue(svc, root + "/notes.txt");
+}
