@@ -1,0 +1,177 @@
+#include "mix/pipeline.h"
+
+#include "dsp/bands.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+
+namespace velmo::mix {
+
+namespace {
+
+constexpr size_t kVizWindow = dsp::kBandWindow;
+constexpr size_t kVizHop = kVizWindow / 2;
+// Sources copied without allocating; more than this (never in practice: one
+// track, two during a crossfade) spills to the heap.
+constexpr size_t kLocalSources = 8;
+
+// Clip to full scale; a NaN (no source can produce one, but a gain could)
+// becomes silence rather than undefined conversion.
+inline float clip(float x) {
+    if (x > 1.0f) return 1.0f;
+    if (x < -1.0f) return -1.0f;
+    if (x != x) return 0.0f;
+    return x;
+}
+
+inline void putS16(uint8_t* p, float x) {
+    const int16_t v = static_cast<int16_t>(static_cast<int>(x * 32767.0f));
+    const uint16_t u = static_cast<uint16_t>(v);
+    p[0] = static_cast<uint8_t>(u & 0xff);
+    p[1] = static_cast<uint8_t>(u >> 8);
+}
+
+} // namespace
+
+pipeline::pipeline(int outRate, std::shared_ptr<VizChan> vizCh) : outRate_(outRate), vizCh_(std::move(vizCh)) {
+    if (vizCh_) {
+        vizBufL_.reserve(4 * kVizWindow);
+        vizBufR_.reserve(4 * kVizWindow);
+        vizMono_.resize(kVizWindow);
+    }
+}
+
+decode::ReadResult pipeline::Read(uint8_t* buf, size_t len) {
+    if (len < 4) return {0, Status::ok()};
+    const size_t frames = len / 4;
+
+    std::array<SourceRef, kLocalSources> local;
+    std::vector<SourceRef> spill;
+    size_t count = 0;
+    {
+        std::shared_lock<std::shared_mutex> g(mu_);
+        count = sources_.size();
+        if (count <= kLocalSources) {
+            std::copy(sources_.begin(), sources_.end(), local.begin());
+        } else {
+            spill = sources_;
+        }
+    }
+    SourceRef* srcs = count <= kLocalSources ? local.data() : spill.data();
+    uint32_t endedMask = 0;  // one bit per source, up to 32
+    std::vector<bool> endedSpill(count > 32 ? count : 0, false);
+
+    const bool tap = vizCh_ != nullptr;
+    for (size_t f = 0; f < frames; ++f) {
+        float l = 0, r = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const Frame fr = srcs[i]->readFrame();
+            if (fr.ended) {
+                if (i < 32) endedMask |= 1u << i;
+                else endedSpill[i] = true;
+            } else {
+                l += fr.left;
+                r += fr.right;
+            }
+        }
+        {
+            std::shared_lock<std::shared_mutex> g(eqMu_);
+            for (dsp::biquad& bq : eq_) {
+                const auto [yl, yr] = bq.process(l, r);
+                l = yl;
+                r = yr;
+            }
+        }
+        if (tap) {
+            vizBufL_.push_back(l);
+            vizBufR_.push_back(r);
+        }
+        putS16(buf + 4 * f, clip(l));
+        putS16(buf + 4 * f + 2, clip(r));
+    }
+
+    if (tap) analyseViz();
+
+    bool allEnded = count > 0;
+    for (size_t i = 0; i < count && allEnded; ++i) allEnded = i < 32 ? (endedMask >> i) & 1u : endedSpill[i];
+    return {frames * 4, allEnded ? Status::eof() : Status::ok()};
+}
+
+void pipeline::analyseViz() {
+    while (vizBufL_.size() >= kVizWindow) {
+        double sumL = 0, sumR = 0;
+        for (size_t k = 0; k < kVizWindow; ++k) {
+            const float a = vizBufL_[k], b = vizBufR_[k];
+            vizMono_[k] = 0.5f * (a + b);
+            sumL += static_cast<double>(a) * a;
+            sumR += static_cast<double>(b) * b;
+        }
+        VizFrame vf;
+        vf.VuL = rmsToDisplay(std::sqrt(sumL * 0.00048828125));
+        vf.VuR = rmsToDisplay(std::sqrt(sumR * 0.00048828125));
+        vf.Bands = dsp::computeBands(vizMono_.data(), outRate_);
+        vf.HasBands = true;
+        // Never waits: a slow consumer loses frames, the audio never stalls.
+        vizCh_->trySend(vf);
+        vizBufL_.erase(vizBufL_.begin(), vizBufL_.begin() + kVizHop);
+        vizBufR_.erase(vizBufR_.begin(), vizBufR_.begin() + kVizHop);
+    }
+}
+
+void pipeline::add(SourceRef s) {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    sources_.push_back(std::move(s));
+}
+
+void pipeline::remove(const source* s) {
+    SourceRef dropped;  // released after the lock
+    std::unique_lock<std::shared_mutex> g(mu_);
+    auto it = std::find_if(sources_.begin(), sources_.end(), [&](const SourceRef& p) { return p.get() == s; });
+    if (it == sources_.end()) return;
+    dropped = std::move(*it);
+    sources_.erase(it);
+}
+
+void pipeline::remove(const SourceRef& s) { remove(s.get()); }
+
+size_t pipeline::sourceCount() const {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    return sources_.size();
+}
+
+std::vector<SourceRef> pipeline::sources() const {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    return sources_;
+}
+
+void pipeline::SetSpeed(double x) {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    for (const SourceRef& s : sources_) s->SetSpeed(x);
+}
+
+void pipeline::setEQ(std::vector<dsp::biquad> chain) {
+    for (dsp::biquad& b : chain) b.reset();
+    std::vector<dsp::biquad> old;  // freed after the lock
+    std::unique_lock<std::shared_mutex> g(eqMu_);
+    old.swap(eq_);
+    eq_ = std::move(chain);
+}
+
+size_t pipeline::eqSize() const {
+    std::shared_lock<std::shared_mutex> g(eqMu_);
+    return eq_.size();
+}
+
+void pipeline::SetPaused(bool b) {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    paused_ = b;
+}
+
+bool pipeline::Paused() const {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    return paused_;
+}
+
+} // namespace velmo::mix

@@ -1,0 +1,75 @@
+#pragma once
+// The mixer the output stream pulls from: sums one frame of every source,
+// runs the equaliser chain, taps the result for the visualisation, clips and
+// writes signed 16-bit little-endian stereo.
+#include "core/channel.h"
+#include "decode/audio_reader.h"
+#include "dsp/biquad.h"
+#include "mix/source.h"
+#include "mix/viz_frame.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+namespace velmo::mix {
+
+using SourceRef = std::shared_ptr<source>;
+using VizChan = Chan<VizFrame>;
+
+class pipeline {
+public:
+    // vizCh may be null: no visualisation tap.
+    explicit pipeline(int outRate, std::shared_ptr<VizChan> vizCh = nullptr);
+    pipeline(const pipeline&) = delete;
+    pipeline& operator=(const pipeline&) = delete;
+
+    // Fills whole frames of buf (len rounded down to a multiple of 4) and
+    // returns the byte count; end of data once every source has ended
+    // during this call. Output thread only.
+    decode::ReadResult Read(uint8_t* buf, size_t len);
+
+    uint8_t Format() const { return decode::kSampleS16LE; }
+    int SampleRate() const { return outRate_; }
+    int Channels() const { return 2; }
+
+    void add(SourceRef s);
+    // First occurrence only; absent sources are ignored.
+    void remove(const SourceRef& s);
+    void remove(const source* s);
+    size_t sourceCount() const;
+    std::vector<SourceRef> sources() const;
+
+    // Sets the speed of every source.
+    void SetSpeed(double x);
+    // Replaces the equaliser chain; the new filters start from zero state.
+    void setEQ(std::vector<dsp::biquad> chain);
+    size_t eqSize() const;
+
+    void SetPaused(bool b);
+    bool Paused() const;
+
+    const std::shared_ptr<VizChan>& VizCh() const { return vizCh_; }
+
+private:
+    void analyseViz();
+
+    mutable std::shared_mutex mu_;  // sources_, paused_
+    std::vector<SourceRef> sources_;
+    const int outRate_;
+    bool paused_ = false;
+
+    mutable std::shared_mutex eqMu_;
+    std::vector<dsp::biquad> eq_;
+
+    std::shared_ptr<VizChan> vizCh_;
+    std::vector<float> vizBufL_, vizBufR_;  // Read only
+    std::vector<float> vizMono_;            // Read only, 2048 entries
+};
+
+// Mixer output range: -30 dBFS -> 0, 0 dBFS -> 1.
+using dsp::rmsToDisplay;
+
+} // namespace velmo::mix

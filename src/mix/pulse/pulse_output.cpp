@@ -1,0 +1,406 @@
+#include "mix/pulse/pulse_output.h"
+
+#include "core/error.h"
+
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <utility>
+
+namespace velmo::mix::pulse {
+
+namespace {
+
+// Requests that are answered by a live server in milliseconds; the limit
+// only keeps a hung server from hanging the caller for ever.
+constexpr std::chrono::milliseconds kOpTimeout(5000);
+
+class mainloopLock {
+public:
+    explicit mainloopLock(pa_threaded_mainloop* ml) : ml_(ml) { pa_threaded_mainloop_lock(ml_); }
+    ~mainloopLock() { pa_threaded_mainloop_unlock(ml_); }
+    mainloopLock(const mainloopLock&) = delete;
+    mainloopLock& operator=(const mainloopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* ml_;
+};
+
+struct timeoutFlag {
+    pa_threaded_mainloop* ml;
+    bool fired = false;
+};
+
+void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+    auto* t = static_cast<timeoutFlag*>(ud);
+    t->fired = true;
+    pa_threaded_mainloop_signal(t->ml, 0);
+}
+
+void signalLoop(pa_threaded_mainloop* ml) { pa_threaded_mainloop_signal(ml, 0); }
+
+// Waits (main loop lock held) until done() or the time-out. Every callback
+// that can change what done() looks at signals the loop.
+template <class Pred>
+bool waitFor(pa_threaded_mainloop* ml, pa_context* ctx, Pred done, std::chrono::milliseconds timeout) {
+    if (done()) return true;
+    timeoutFlag t{ml};
+    pa_time_event* ev = pa_context_rttime_new(
+        ctx, pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC, onTimeout, &t);
+    while (!done() && !t.fired) pa_threaded_mainloop_wait(ml);
+    if (ev) pa_threaded_mainloop_get_api(ml)->time_free(ev);
+    return done();
+}
+
+void onOpState(pa_operation*, void* ud) { signalLoop(static_cast<pa_threaded_mainloop*>(ud)); }
+
+// Waits for an operation to finish; false when it was cancelled (the server
+// went away) or timed out. Always releases the operation.
+bool waitOp(pa_threaded_mainloop* ml, pa_context* ctx, pa_operation* op) {
+    if (!op) return false;
+    pa_operation_set_state_callback(op, onOpState, ml);
+    const bool finished =
+        waitFor(ml, ctx, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kOpTimeout);
+    if (!finished) pa_operation_cancel(op);
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_set_state_callback(op, nullptr, nullptr);
+    pa_operation_unref(op);
+    return finished && done;
+}
+
+void forget(pa_operation* op) {
+    if (op) pa_operation_unref(op);
+}
+
+std::string contextError(pa_context* ctx) { return pa_strerror(pa_context_errno(ctx)); }
+
+pa_cvolume toCVolume(const ChannelVolumes& v) {
+    pa_cvolume cv;
+    pa_cvolume_init(&cv);
+    cv.channels = static_cast<uint8_t>(std::min<size_t>(v.size(), PA_CHANNELS_MAX));
+    for (unsigned i = 0; i < cv.channels; ++i) cv.values[i] = std::min<uint32_t>(v[i], PA_VOLUME_MAX);
+    return cv;
+}
+
+ChannelVolumes fromCVolume(const pa_cvolume& cv) { return ChannelVolumes(cv.values, cv.values + cv.channels); }
+
+} // namespace
+
+struct pulseClient::Impl {
+    static void onContextState(pa_context* c, void* ud) {
+        auto* self = static_cast<pulseClient*>(ud);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) self->dead_ = true;
+        signalLoop(self->ml_);
+    }
+    static void onSubscribe(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* ud);
+    static void onSinkInputInfo(pa_context* c, const pa_sink_input_info* info, int eol, void* ud);
+};
+
+// One playback stream. Its state flags are atomics so Running() (polled by
+// the player's watcher) never waits for the main loop lock, which the write
+// callback holds while it pulls the mixer.
+class pulseStream final : public outputStream {
+public:
+    pulseStream(std::shared_ptr<pulseClient> c, std::shared_ptr<eofReader> src, const StreamParams& p,
+                std::shared_ptr<VolumeChan> notify)
+        : client_(std::move(c)), src_(std::move(src)), notify_(std::move(notify)), lastVolumes_{p.volume, p.volume} {}
+    ~pulseStream() override { Close(); }
+
+    // Main loop lock held. Throws velmo::Error.
+    void connect(const StreamParams& p);
+
+    void Start() override;
+    void Stop() override;
+    void Pause() override;
+    bool Running() const override {
+        return started_ && !paused_ && !ended_ && !closed_ && !dead_;
+    }
+    void Close() override;
+    uint32_t SinkInputIndex() const override { return index_; }
+    void SetSinkInputVolume(const ChannelVolumes& v) override {
+        client_->setSinkInputVolume(index_, v);
+    }
+    uint32_t TargetLengthBytes() const override { return tlength_; }
+
+    // Main loop thread (lock held): the sink input's current volumes.
+    void volumeSeen(const pa_cvolume& cv) {
+        ChannelVolumes v = fromCVolume(cv);
+        if (v == lastVolumes_ || closed_) return;
+        lastVolumes_ = v;
+        if (notify_) offerLatest(*notify_, std::move(v));
+    }
+
+private:
+    static void onState(pa_stream* s, void* ud) {
+        auto* self = static_cast<pulseStream*>(ud);
+        const pa_stream_state_t st = pa_stream_get_state(s);
+        if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) self->dead_ = true;
+        signalLoop(self->client_->ml_);
+    }
+    static void onWrite(pa_stream*, size_t nbytes, void* ud) { static_cast<pulseStream*>(ud)->fill(nbytes); }
+    static void onBufferAttr(pa_stream* s, void* ud) {
+        if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s)) static_cast<pulseStream*>(ud)->tlength_ = a->tlength;
+    }
+    static void onSuccess(pa_stream*, int, void*) {}
+
+    // Main loop lock held. Pulls up to nbytes from the mixer; the server's
+    // buffer may grant less per write than asked, so it loops.
+    void fill(size_t nbytes);
+    // Main loop lock held: cork or uncork and wait for the server.
+    bool cork(bool on);
+    void requireLive() const;
+
+    std::shared_ptr<pulseClient> client_;
+    std::shared_ptr<eofReader> src_;
+    std::shared_ptr<VolumeChan> notify_;
+    pa_stream* s_ = nullptr;
+    std::atomic<bool> started_{false}, paused_{false}, ended_{false}, closed_{false}, dead_{false};
+    std::atomic<uint32_t> index_{PA_INVALID_INDEX};
+    std::atomic<uint32_t> tlength_{0};
+    ChannelVolumes lastVolumes_;  // main loop lock
+};
+
+void pulseStream::connect(const StreamParams& p) {
+    pa_context* ctx = client_->ctx_;
+    pa_sample_spec ss;
+    ss.format = PA_SAMPLE_S16LE;
+    ss.rate = static_cast<uint32_t>(p.rate > 0 ? p.rate : 0);
+    ss.channels = 2;
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    if (!pa_sample_spec_valid(&ss)) throw Error(pa_strerror(PA_ERR_INVALID));
+
+    pa_proplist* pl = pa_proplist_new();
+    pa_proplist_sets(pl, PA_PROP_MEDIA_ROLE, p.mediaRole.c_str());
+    s_ = pa_stream_new_with_proplist(ctx, "velmo", &ss, &map, pl);
+    pa_proplist_free(pl);
+    if (!s_) throw Error(contextError(ctx));
+    pa_stream_set_state_callback(s_, onState, this);
+    pa_stream_set_write_callback(s_, onWrite, this);
+    pa_stream_set_buffer_attr_callback(s_, onBufferAttr, this);
+
+    pa_buffer_attr ba;
+    ba.maxlength = p.maxlength;
+    ba.tlength = p.tlength;
+    ba.prebuf = p.prebuf;
+    ba.minreq = static_cast<uint32_t>(-1);
+    ba.fragsize = static_cast<uint32_t>(-1);
+    pa_cvolume cv;
+    pa_cvolume_set(&cv, 2, p.volume);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_playback(s_, nullptr, &ba, flags, &cv, nullptr) < 0) throw Error(contextError(ctx));
+
+    const bool settled = waitFor(
+        client_->ml_, ctx, [&] { return pa_stream_get_state(s_) != PA_STREAM_CREATING; }, kOpTimeout);
+    if (!settled) throw Error(pa_strerror(PA_ERR_TIMEOUT));
+    if (pa_stream_get_state(s_) != PA_STREAM_READY) throw Error(contextError(ctx));
+
+    index_ = pa_stream_get_index(s_);
+    if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s_)) tlength_ = a->tlength;
+    client_->streams_[index_] = this;
+}
+
+void pulseStream::fill(size_t nbytes) {
+    if (!started_ || paused_ || ended_ || closed_ || !s_) return;
+    while (nbytes >= 4) {
+        void* data = nullptr;
+        size_t n = nbytes;
+        if (pa_stream_begin_write(s_, &data, &n) < 0 || !data) return;
+        n &= ~size_t{3};
+        if (n == 0) {
+            pa_stream_cancel_write(s_);
+            return;
+        }
+        const decode::ReadResult res = src_->Read(static_cast<uint8_t*>(data), n);
+        const size_t w = std::min(res.n, n) & ~size_t{3};
+        // The frames delivered together with end of data are the last of
+        // the track (then silence): they are played, then reading stops.
+        if (w > 0) {
+            pa_stream_write(s_, data, w, nullptr, 0, PA_SEEK_RELATIVE);
+        } else {
+            pa_stream_cancel_write(s_);
+        }
+        if (!res.status.isOk()) {
+            ended_ = true;
+            return;
+        }
+        if (w == 0) return;
+        nbytes -= w;
+    }
+}
+
+void pulseStream::requireLive() const {
+    if (closed_) throw Error("stream is closed");
+    if (dead_ || !s_) throw Error(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+}
+
+bool pulseStream::cork(bool on) {
+    return waitOp(client_->ml_, client_->ctx_, pa_stream_cork(s_, on ? 1 : 0, onSuccess, nullptr));
+}
+
+void pulseStream::Start() {
+    mainloopLock lock(client_->ml_);
+    requireLive();
+    started_ = true;
+    paused_ = false;
+    ended_ = false;
+    // Drop what the server still holds (audio from before a pause), refill
+    // from the mixer at once, then play.
+    if (!waitOp(client_->ml_, client_->ctx_, pa_stream_flush(s_, onSuccess, nullptr))) {
+        started_ = false;
+        requireLive();
+        throw Error("flush: " + contextError(client_->ctx_));
+    }
+    const size_t writable = pa_stream_writable_size(s_);
+    if (writable != static_cast<size_t>(-1)) fill(writable);
+    if (!cork(false)) {
+        started_ = false;
+        requireLive();
+        throw Error("uncork: " + contextError(client_->ctx_));
+    }
+}
+
+void pulseStream::Stop() {
+    mainloopLock lock(client_->ml_);
+    started_ = false;
+    if (!closed_ && !dead_ && s_) cork(true);
+}
+
+void pulseStream::Pause() {
+    mainloopLock lock(client_->ml_);
+    paused_ = true;
+    if (!closed_ && !dead_ && s_) cork(true);
+}
+
+void pulseStream::Close() {
+    mainloopLock lock(client_->ml_);
+    if (closed_.exchange(true)) return;
+    started_ = false;
+    if (!s_) return;
+    auto it = client_->streams_.find(index_);
+    if (it != client_->streams_.end() && it->second == this) client_->streams_.erase(it);
+    pa_stream_set_state_callback(s_, nullptr, nullptr);
+    pa_stream_set_write_callback(s_, nullptr, nullptr);
+    pa_stream_set_buffer_attr_callback(s_, nullptr, nullptr);
+    if (pa_stream_get_state(s_) == PA_STREAM_READY || pa_stream_get_state(s_) == PA_STREAM_CREATING)
+        pa_stream_disconnect(s_);
+    pa_stream_unref(s_);
+    s_ = nullptr;
+}
+
+void pulseClient::Impl::onSubscribe(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* ud) {
+    auto* self = static_cast<pulseClient*>(ud);
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;
+    if (!self->streams_.count(idx)) return;
+    forget(pa_context_get_sink_input_info(c, idx, onSinkInputInfo, self));
+}
+
+void pulseClient::Impl::onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* ud) {
+    if (eol || !info) return;
+    auto* self = static_cast<pulseClient*>(ud);
+    // The stream may have been closed since the event arrived.
+    auto it = self->streams_.find(info->index);
+    if (it != self->streams_.end()) it->second->volumeSeen(info->volume);
+}
+
+pulseClient::pulseClient() = default;
+
+std::shared_ptr<pulseClient> pulseClient::connect(const std::string& appName, const std::string& server,
+                                                  std::chrono::milliseconds timeout) {
+    std::shared_ptr<pulseClient> c(new pulseClient());
+    c->ml_ = pa_threaded_mainloop_new();
+    if (!c->ml_) throw Error("cannot create the PulseAudio main loop");
+    pa_proplist* pl = pa_proplist_new();
+    pa_proplist_sets(pl, PA_PROP_APPLICATION_NAME, appName.c_str());
+    c->ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->ml_), appName.c_str(), pl);
+    pa_proplist_free(pl);
+    if (!c->ctx_) throw Error("cannot create the PulseAudio context");
+    pa_context_set_state_callback(c->ctx_, Impl::onContextState, c.get());
+    pa_context_set_subscribe_callback(c->ctx_, Impl::onSubscribe, c.get());
+    if (pa_context_connect(c->ctx_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) throw Error(contextError(c->ctx_));
+    if (pa_threaded_mainloop_start(c->ml_) < 0) throw Error("cannot start the PulseAudio main loop");
+
+    mainloopLock lock(c->ml_);
+    const bool settled = waitFor(
+        c->ml_, c->ctx_,
+        [&] {
+            const pa_context_state_t st = pa_context_get_state(c->ctx_);
+            return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+        },
+        timeout);
+    if (!settled) throw Error(pa_strerror(PA_ERR_TIMEOUT));
+    if (pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) throw Error(contextError(c->ctx_));
+    if (!waitOp(c->ml_, c->ctx_, pa_context_subscribe(c->ctx_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)))
+        throw Error("subscribe: " + contextError(c->ctx_));
+    return c;
+}
+
+pulseClient::~pulseClient() {
+    if (!ml_) return;
+    if (ctx_) {
+        {
+            mainloopLock lock(ml_);
+            pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+            pa_context_disconnect(ctx_);
+        }
+        pa_threaded_mainloop_stop(ml_);
+        pa_context_unref(ctx_);
+    } else {
+        pa_threaded_mainloop_stop(ml_);
+    }
+    pa_threaded_mainloop_free(ml_);
+}
+
+std::shared_ptr<outputStream> pulseClient::createStream(std::shared_ptr<eofReader> src, const StreamParams& p,
+                                                        std::shared_ptr<VolumeChan> notify) {
+    auto s = std::make_shared<pulseStream>(shared_from_this(), std::move(src), p, std::move(notify));
+    {
+        mainloopLock lock(ml_);
+        if (dead_) throw Error(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+        s->connect(p);
+    }
+    return s;
+}
+
+SinkInfo pulseClient::getSinkInfo(uint32_t index) {
+    struct result {
+        bool found = false;
+        SinkInfo info;
+    } r;
+    auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+        if (eol || !i) return;
+        auto* res = static_cast<result*>(ud);
+        res->found = true;
+        res->info.index = i->index;
+        res->info.name = i->name ? i->name : "";
+        res->info.volumes = fromCVolume(i->volume);
+    };
+    mainloopLock lock(ml_);
+    if (dead_) throw Error(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+    // The default sink is asked for by name: the server resolves the
+    // special name to whatever sink is the default right now.
+    pa_operation* op = index == kDefaultSink ? pa_context_get_sink_info_by_name(ctx_, "@DEFAULT_SINK@", cb, &r)
+                                             : pa_context_get_sink_info_by_index(ctx_, index, cb, &r);
+    if (!waitOp(ml_, ctx_, op) || !r.found) throw Error(contextError(ctx_));
+    return r.info;
+}
+
+void pulseClient::setSinkVolume(uint32_t index, const ChannelVolumes& v) {
+    if (v.empty()) return;
+    const pa_cvolume cv = toCVolume(v);
+    mainloopLock lock(ml_);
+    if (dead_) return;
+    forget(pa_context_set_sink_volume_by_index(ctx_, index, &cv, nullptr, nullptr));
+}
+
+void pulseClient::setSinkInputVolume(uint32_t index, const ChannelVolumes& v) {
+    if (v.empty() || index == PA_INVALID_INDEX) return;
+    const pa_cvolume cv = toCVolume(v);
+    mainloopLock lock(ml_);
+    if (dead_) return;
+    forget(pa_context_set_sink_input_volume(ctx_, index, &cv, nullptr, nullptr));
+}
+
+} // namespace velmo::mix::pulse

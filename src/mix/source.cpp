@@ -1,0 +1,140 @@
+#include "mix/source.h"
+
+#include <cmath>
+#include <utility>
+
+namespace velmo::mix {
+
+namespace {
+// A reader that keeps answering "success, nothing" would otherwise pin the
+// audio thread in the fill loop: after this many empty reads in a row the
+// track is treated as ended.
+constexpr int kMaxEmptyReads = 8;
+} // namespace
+
+source::source(std::unique_ptr<decode::audioReader> r, int outRate)
+    : r_(std::move(r)),
+      ratio_(outRate > 0 && r_->SampleRate() > 0 ? static_cast<double>(r_->SampleRate()) / outRate : 0),
+      inRate_(r_->SampleRate()) {
+    // Without a usable rate the phase would never advance and the track
+    // would repeat its first frame for ever: it ends at once instead.
+    if (ratio_ <= 0) done_ = true;
+    decoded_.reserve(4 * block_.size());
+}
+
+source::source(decode::OpenedAudio opened, int outRate) : source(std::move(opened.reader), outRate) {
+    file_ = std::move(opened.file);
+}
+
+void source::decode() {
+    if (done_) return;
+    const decode::ReadResult res = r_->Read(block_.data(), block_.size());
+    const int ch = r_->Channels();
+    const size_t n = std::min(res.n, block_.size()) & ~size_t{1};
+    for (size_t i = 0; i < n; i += 2) {
+        const int16_t s = static_cast<int16_t>(static_cast<uint16_t>(block_[i]) | (static_cast<uint16_t>(block_[i + 1]) << 8));
+        const float f = static_cast<float>(s) * 0.000030517578f;
+        decoded_.push_back(f);
+        if (ch == 1) decoded_.push_back(f);
+    }
+    if (!res.status.isOk()) {
+        done_ = true;
+    } else if (res.n == 0) {
+        if (++emptyReads_ >= kMaxEmptyReads) done_ = true;
+    } else {
+        emptyReads_ = 0;
+    }
+}
+
+Frame source::readFrame() {
+    std::shared_lock<std::shared_mutex> seekLock(seekMu_);
+    // Only this thread and a seek (excluded by seekMu_) write the phase, so
+    // reading it here needs no mutex.
+    const double phase = outPhase_;
+    const int64_t i = static_cast<int64_t>(phase);
+    while (!done_ && i - baseFrame_ + 2 >= static_cast<int64_t>(decodedFrames())) decode();
+    if (i >= baseFrame_ + static_cast<int64_t>(decodedFrames())) return Frame{0, 0, true};
+
+    const float frac = static_cast<float>(phase - static_cast<double>(i));
+    const size_t k = static_cast<size_t>(i - baseFrame_);
+    const float l0 = decoded_[2 * k], r0 = decoded_[2 * k + 1];
+    float l1 = 0, r1 = 0;
+    if (k + 1 < decodedFrames()) {
+        l1 = decoded_[2 * k + 2];
+        r1 = decoded_[2 * k + 3];
+    }
+
+    float g;
+    double newPhase;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        g = gain_;
+        outPhase_ += ratio_ * speed_;
+        newPhase = outPhase_;
+    }
+    const float left = (l0 + (l1 - l0) * frac) * g;
+    const float right = (r0 + (r1 - r0) * frac) * g;
+
+    // Drop consumed frames, keeping four before the current one, once more
+    // than 256 are behind and they are at most half the buffer.
+    const int64_t h = static_cast<int64_t>(newPhase);
+    const int64_t behind = h - baseFrame_;
+    if (behind > 256 && 2 * (behind - 4) < static_cast<int64_t>(decoded_.size())) {
+        const size_t drop = static_cast<size_t>(behind - 4);
+        decoded_.erase(decoded_.begin(), decoded_.begin() + static_cast<std::ptrdiff_t>(2 * drop));
+        baseFrame_ = h - 4;
+    }
+    return Frame{left, right, false};
+}
+
+Status source::SeekMs(int64_t ms) {
+    // A position before the start means the start.
+    if (ms < 0) ms = 0;
+    std::unique_lock<std::shared_mutex> seekLock(seekMu_);
+    Status st = r_->SeekMs(ms);
+    if (!st.isOk()) return st;
+    const double p = static_cast<double>(ms) * inRate_ / 1000.0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        outPhase_ = p;
+        positionOffset_ = 0;
+    }
+    baseFrame_ = static_cast<int64_t>(p);
+    decoded_.clear();
+    done_ = ratio_ <= 0;
+    emptyReads_ = 0;
+    return Status::ok();
+}
+
+int64_t source::PositionMs() const {
+    std::lock_guard<std::mutex> g(mu_);
+    if (inRate_ <= 0) return positionOffset_;
+    return positionOffset_ + static_cast<int64_t>(outPhase_ * 1000.0 / inRate_);
+}
+
+void source::SetSpeed(double x) {
+    std::lock_guard<std::mutex> g(mu_);
+    speed_ = x > 0 ? x : 1;
+}
+
+double source::speed() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return speed_;
+}
+
+void source::setGain(float g) {
+    std::lock_guard<std::mutex> lock(mu_);
+    gain_ = g;
+}
+
+float source::gain() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return gain_;
+}
+
+void source::SetPositionOffset(int64_t ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    positionOffset_ = ms;
+}
+
+} // namespace velmo::mix

@@ -1,0 +1,13 @@
+#pragma once
+#include "scanner/scanner.h"
+
+#include <memory>
+
+namespace velmo::scanner {
+
+// The daemon's backend: the scanner's own library connection (kept for the
+// task's life), TagLib tags and the one-pass analyser. Without a library
+// ("scanner: library unavailable: ..." logged) nothing is cached or stored.
+std::unique_ptr<ScannerBackend> newScannerBackend();
+
+} // namespace velmo::scanner

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Makes the Ogg Opus and WebM fixtures and their reference decodes into $1/opus.
+# Files already present are kept, so repeated runs cost nothing.
+#   *.opus        opusenc from sox-made PCM (mono/stereo, 48000/44100 input, 3 channels, hard CBR)
+#   *.webm        ffmpeg/libopus; laced_*.webm re-muxed by mkvmerge with forced lacing
+#   *.ref.raw     reference decodes, s16le at 48 kHz in the file's own channel count:
+#                 opusdec --no-dither for Ogg (pre-skip trimmed), ffmpeg's libopus decoder
+#                 for WebM (codec delay trimmed)
+#   *.ts          block timestamps (ms) from mkvextract
+set -euo pipefail
+out="${1:?usage: fixtures_opus.sh DIR}/opus"
+mkdir -p "$out"
+cd "$out"
+
+# make TARGET 'COMMAND writing to $T': runs only when TARGET is missing. $T is a
+# temporary name with the target's extension, renamed when the command succeeds,
+# so an interrupted run never leaves a half-written fixture behind.
+make() {
+  local target="$1" T="tmp.$$.$1"
+  [ -s "$target" ] && return 0
+  eval "$2"
+  mv -f "$T" "$target"
+}
+trap 'rm -f tmp.$$.*' EXIT
+
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+synth() { local t="$1" r="$2" c="$3"; shift 3; sox -n -r "$r" -c "$c" -b 16 "$t" synth "$@"; }
+
+# Sources: a sweep on one channel against noise on the other tells channels apart.
+make src_s48.wav   'synth $T 48000 2 12 sine 200-4000 pinknoise vol 0.5'
+make src_m48.wav   'synth $T 48000 1 12 sine 300-3000 vol 0.5'
+make src_s44.wav   'synth $T 44100 2 12 pinknoise sine 100-5000 vol 0.5'
+make src_m16.wav   'synth $T 16000 1 6 sine 300-3000 vol 0.5'
+make src_b48.wav   'synth $T 48000 2 6 square 220 sine 880 vol 0.3'
+make src_c3.wav    'synth $T 48000 3 1 sine 440 sine 550 sine 660 vol 0.3'
+make src_short.wav 'synth $T 48000 2 0.5 sine 440 pinknoise vol 0.5'
+
+# Ogg Opus
+make s48.opus   'opusenc --quiet src_s48.wav $T'
+make m48.opus   'opusenc --quiet src_m48.wav $T'
+make s44.opus   'opusenc --quiet src_s44.wav $T'
+make c3.opus    'opusenc --quiet src_c3.wav $T'
+# 128 kbit/s hard CBR with 20 ms frames: every packet is 320 bytes, laced 255 + 65.
+make cbr.opus   'opusenc --quiet --hard-cbr --bitrate 128 src_b48.wav $T'
+# 100 ms pages give the damage tests several pages to break.
+make short.opus 'opusenc --quiet --max-delay 100 src_short.wav $T'
+for f in s48 m48 s44 cbr; do
+  make $f.opus.ref.raw "opusdec --quiet --no-dither --rate 48000 $f.opus \$T"
+done
+
+# WebM
+make s48.webm    'ff -i src_s48.wav -c:a libopus $T'
+make m48.webm    'ff -i src_m48.wav -c:a libopus $T'
+make m16.webm    'ff -i src_m16.wav -c:a libopus $T'
+make two.webm    'ff -i src_s48.wav -i src_b48.wav -map 0:a -map 1:a -c:a libopus $T'
+make vorbis.webm 'ff -i src_s48.wav -c:a libvorbis $T'
+make short.webm  'ff -i src_short.wav -c:a libopus $T'
+make s48_webm.opus 'cp s48.webm $T'
+# mkvmerge packs several packets per block; the scale is pinned to 1 ms so that
+# block timestamps stay in milliseconds.
+mkv() { mkvmerge --quiet --timestamp-scale 1000000 "$@"; }
+make laced_xiph.webm  'mkv --engage lacing_xiph -o $T s48.webm'
+make laced_ebml.webm  'mkv --engage lacing_ebml -o $T s48.webm'
+make laced_fixed.webm 'mkv -o $T cbr.opus'
+make short_laced.webm 'mkv --engage lacing_xiph -o $T short.webm'
+
+# References from ffmpeg's libopus decoder, which decodes at 48 kHz.
+for f in s48 m48 laced_xiph laced_ebml laced_fixed; do
+  make $f.webm.ref.raw "ff -c:a libopus -i $f.webm -f s16le \$T"
+done
+make two.webm.ref.raw 'ff -c:a libopus -i two.webm -map 0:a:1 -f s16le $T'
+# The 16 kHz track plays at its own rate: its packets are re-muxed to Ogg and
+# decoded by opusdec to 16000 Hz (through its resampler, so the first and last
+# milliseconds differ slightly from a native 16 kHz decode).
+make m16.remux.opus      'ff -i m16.webm -c:a copy -f ogg $T'
+make m16.webm.ref16k.raw 'opusdec --quiet --no-dither --rate 16000 m16.remux.opus $T'
+
+make s48.webm.ts 'mkvextract --quiet s48.webm timestamps_v2 0:$T'

@@ -1,0 +1,204 @@
+// The whole chain without a sound server: reader, source, mixer, end-of-data
+// watcher and a capture stream that pulls on its own thread like the server
+// does. Also the concurrency of the mixer and source locks (run under TSan).
+#include "core/error.h"
+#include "mix/capture.h"
+#include "mix/crossfade.h"
+#include "mem_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace velmo::mix {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Chain {
+    std::shared_ptr<pipeline> pipe;
+    std::shared_ptr<eofReader> eof;
+    std::shared_ptr<VolumeChan> volumes = std::make_shared<VolumeChan>(1);
+    std::shared_ptr<captureStream> stream;
+};
+
+Chain makeChain(captureClient& client, int rate, std::vector<SourceRef> sources, double volume = 1.0) {
+    Chain c;
+    c.pipe = std::make_shared<pipeline>(rate);
+    for (auto& s : sources) c.pipe->add(s);
+    c.eof = std::make_shared<eofReader>(c.pipe);
+    c.stream = std::dynamic_pointer_cast<captureStream>(newStream(client, c.eof, rate, volume, c.volumes));
+    return c;
+}
+
+TEST(Capture, PlaysTrackToEndAndSignalsEndOfData) {
+    captureClient client;
+    auto pcm = mixtest::sineStereo(440, 0.5, 48000, 0.5);
+    auto src = std::make_shared<source>(std::make_unique<mixtest::MemReader>(pcm, 48000, 2), 48000);
+    Chain c = makeChain(client, 48000, {src}, 0.75);
+    EXPECT_TRUE(c.stream->corked());
+    EXPECT_FALSE(c.stream->Running());
+    EXPECT_EQ(c.stream->params().tlength, 96000u);
+    EXPECT_EQ(c.stream->volumes(), (ChannelVolumes{49152, 49152}));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(c.stream->capturedBytes(), 0u);  // corked: nothing read
+
+    c.stream->Start();
+    ASSERT_TRUE(c.stream->waitForEnd(5s));
+    EXPECT_TRUE(c.eof->eofCh().closed());
+    EXPECT_FALSE(c.stream->Running());
+    auto out = mixtest::s16(c.stream->captured());
+    ASSERT_GE(out.size(), pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) ASSERT_NEAR(out[i], pcm[i], 1) << i;
+    for (size_t i = pcm.size(); i < out.size(); ++i) ASSERT_EQ(out[i], 0);
+    EXPECT_EQ(src->PositionMs(), 500);
+    c.stream->Close();
+    c.stream->Close();
+}
+
+TEST(Capture, PauseStopStartAndClose) {
+    captureClient client;
+    auto src = std::make_shared<source>(mixtest::sineReader(440, 0.5, 48000, 30), 48000);
+    Chain c = makeChain(client, 48000, {src});
+    c.stream->Start();
+    ASSERT_TRUE(c.stream->waitForBytes(4096, 2s));
+    c.stream->Pause();
+    EXPECT_FALSE(c.stream->Running());
+    std::this_thread::sleep_for(10ms);
+    const size_t held = c.stream->capturedBytes();
+    const int64_t pos = src->PositionMs();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(c.stream->capturedBytes(), held);  // paused: nothing read
+    EXPECT_EQ(src->PositionMs(), pos);
+    c.stream->Stop();
+    c.stream->Start();
+    EXPECT_TRUE(c.stream->Running());
+    ASSERT_TRUE(c.stream->waitForBytes(held + 4096, 2s));
+    c.stream->Close();
+    EXPECT_FALSE(c.stream->Running());
+    EXPECT_THROW(c.stream->Start(), Error);
+}
+
+TEST(Capture, VolumeChangesArriveAsLatestValue) {
+    captureClient client;
+    Chain c = makeChain(client, 44100, {});
+    c.stream->Start();
+    client.setSinkInputVolume(c.stream->SinkInputIndex(), {32768, 32768});
+    c.stream->externalVolumeChange({1000, 2000});
+    EXPECT_EQ(c.volumes->tryRecv(), (ChannelVolumes{1000, 2000}));
+    c.stream->SetSinkInputVolume({1000, 2000});  // no change: no notification
+    EXPECT_FALSE(c.volumes->tryRecv().has_value());
+    c.stream->Close();
+    c.stream->externalVolumeChange({5, 5});  // closed: notifications end
+    EXPECT_FALSE(c.volumes->tryRecv().has_value());
+}
+
+TEST(Capture, StreamFailureAndDeadServer) {
+    captureClient client;
+    client.failNextStream("Connection terminated");
+    try {
+        makeChain(client, 48000, {});
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Connection terminated");
+    }
+    Chain c = makeChain(client, 48000, {});
+    c.stream->Start();
+    c.stream->kill();
+    EXPECT_FALSE(c.stream->Running());
+    c.stream->Close();
+}
+
+TEST(Capture, DefaultSink) {
+    captureClient client;
+    SinkInfo s = client.getSinkInfo();
+    EXPECT_EQ(s.volumes, (ChannelVolumes{65536, 65536}));
+    client.setSinkVolume(s.index, {98304, 98304});
+    EXPECT_EQ(client.getSinkInfo().volumes, (ChannelVolumes{98304, 98304}));
+}
+
+// Everything the player, the crossfade task and the D-Bus handlers do to a
+// playing mixer, at once, while the stream pulls. Checked by TSan and ASan.
+TEST(Capture, ConcurrentControlWhilePlaying) {
+    CaptureOptions opt;
+    opt.chunkBytes = 1024;
+    opt.maxBytes = size_t{1} << 40;
+    captureClient client(opt);
+    auto a = std::make_shared<source>(mixtest::sineReader(440, 0.3, 48000, 20), 48000);
+    auto viz = std::make_shared<VizChan>(1);
+    auto pipe = std::make_shared<pipeline>(48000, viz);
+    pipe->add(a);
+    auto eof = std::make_shared<eofReader>(pipe);
+    auto stream = std::dynamic_pointer_cast<captureStream>(newStream(client, eof, 48000, 1.0, nullptr));
+    stream->Start();
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    ts.emplace_back([&] {  // player: seeks, gains, positions, speed
+        int i = 0;
+        while (!stop) {
+            a->SeekMs((i++ % 10) * 100);
+            a->setGain(0.5f + 0.1f * float(i % 5));
+            (void)a->PositionMs();
+            pipe->SetSpeed(i % 2 ? 1.0 : 1.25);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ts.emplace_back([&] {  // equaliser methods
+        int i = 0;
+        while (!stop) {
+            pipe->setEQ(dsp::buildEQFilters({{"peak", 1000, double(i++ % 7 - 3), 1.41}}, 48000));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ts.emplace_back([&] {  // visualisation reader
+        while (!stop) {
+            viz->tryRecv();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ts.emplace_back([&] {  // crossfades in and out of extra sources
+        while (!stop) {
+            auto b = std::make_shared<source>(mixtest::sineReader(880, 0.3, 44100, 1), 48000);
+            auto c = std::make_shared<source>(mixtest::sineReader(660, 0.3, 22050, 1), 48000);
+            c->setGain(0);
+            pipe->add(b);
+            pipe->add(c);
+            crossfade(*pipe, b, c, 20ms);
+            pipe->remove(c);
+        }
+    });
+    ts.emplace_back([&] {  // stream control and watcher
+        while (!stop) {
+            (void)stream->Running();
+            stream->Pause();
+            stream->Stop();
+            stream->Start();
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::this_thread::sleep_for(400ms);
+    stop = true;
+    for (auto& t : ts) t.join();
+    EXPECT_GT(stream->capturedBytes(), 0u);
+    stream->Close();
+}
+
+TEST(Capture, PacedByClock) {
+    CaptureOptions opt;
+    opt.clock = &systemClock();
+    opt.chunkBytes = 4800 * 4;  // 100 ms per pull
+    captureClient client(opt);
+    Chain c = makeChain(client, 48000, {});
+    c.stream->Start();
+    std::this_thread::sleep_for(350ms);
+    const size_t got = c.stream->capturedBytes();
+    c.stream->Close();
+    EXPECT_GE(got, 3u * 4800 * 4);
+    EXPECT_LE(got, 5u * 4800 * 4);
+}
+
+} // namespace
+} // namespace velmo::mix

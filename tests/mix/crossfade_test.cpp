@@ -1,0 +1,101 @@
+#include "mix/crossfade.h"
+#include "mem_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace velmo::mix {
+namespace {
+
+using namespace std::chrono_literals;
+
+SourceRef silentSource() {
+    return std::make_shared<source>(std::make_unique<mixtest::MemReader>(std::vector<int16_t>(200, 0), 48000, 2),
+                                    48000);
+}
+
+// Waits until the ramp is parked on its next deadline.
+bool waitParked(FakeClock& clock) {
+    for (int i = 0; i < 5000 && clock.waiters() == 0; ++i) std::this_thread::sleep_for(1ms);
+    return clock.waiters() > 0;
+}
+
+bool waitGain(const SourceRef& s, float want) {
+    for (int i = 0; i < 5000 && s->gain() != want; ++i) std::this_thread::sleep_for(1ms);
+    return s->gain() == want;
+}
+
+struct RampCase {
+    std::string name;
+    float startGain;
+    Duration duration;
+    Duration step;
+};
+
+class CrossfadeRamp : public ::testing::TestWithParam<RampCase> {};
+
+TEST_P(CrossfadeRamp, FortyStepsThenRemoval) {
+    const RampCase c = GetParam();
+    FakeClock clock;
+    pipeline p(48000);
+    auto from = silentSource(), to = silentSource();
+    from->setGain(c.startGain);
+    to->setGain(0);
+    p.add(from);
+    p.add(to);
+
+    testing::internal::CaptureStdout();
+    std::thread ramp([&] { crossfade(p, from, to, c.duration, clock); });
+    bool inStep = true;
+    for (int i = 1; i <= kCrossfadeSteps && inStep; ++i) {
+        const float t = float(i) / 40.0f;
+        // Step i is in place at once, before its sleep.
+        inStep = waitGain(to, t * c.startGain) && waitParked(clock);
+        EXPECT_TRUE(inStep) << "step " << i;
+        EXPECT_FLOAT_EQ(from->gain(), (1 - t) * c.startGain) << "step " << i;
+        if (i == 20) {
+            EXPECT_FLOAT_EQ(from->gain(), c.startGain / 2);
+            EXPECT_FLOAT_EQ(to->gain(), c.startGain / 2);
+        }
+        EXPECT_EQ(p.sourceCount(), 2u);
+        // Nothing moves before a whole step has passed.
+        clock.advance(c.step - 1ns);
+        std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(to->gain(), t * c.startGain) << "step " << i;
+        clock.advance(1ns);
+    }
+    if (!inStep) clock.advance(std::chrono::hours(1));  // let the ramp finish
+    ramp.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "crossfade complete\n");
+    EXPECT_EQ(p.sources(), std::vector<SourceRef>{to});
+    EXPECT_EQ(from->gain(), 0.0f);
+    EXPECT_FLOAT_EQ(to->gain(), c.startGain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ramps, CrossfadeRamp,
+                         ::testing::Values(RampCase{"unity_5s", 1.0f, 5s, 125ms},
+                                           RampCase{"half_gain_5s", 0.5f, 5s, 125ms},
+                                           RampCase{"boosted_3s", 1.995f, 3s, 75ms}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Crossfade, RealTimeTakesItsDuration) {
+    pipeline p(48000);
+    auto from = silentSource(), to = silentSource();
+    p.add(from);
+    p.add(to);
+    testing::internal::CaptureStdout();
+    const auto t0 = std::chrono::steady_clock::now();
+    crossfade(p, from, to, 400ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    testing::internal::GetCapturedStdout();
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 700ms);
+    EXPECT_EQ(p.sourceCount(), 1u);
+}
+
+} // namespace
+} // namespace velmo::mix
