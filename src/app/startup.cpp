@@ -1,16 +1,28 @@
 #include "app/startup.h"
 
 #include "app/cmdline.h"
+#include "app/transport_methods.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "decode/audio_reader.h"
 #include "core/select.h"
 #include "core/settings.h"
+#include "core/text.h"
+#include "library/library.h"
+#include "player/player.h"
+#include "queue/queue.h"
+#include "queue/session.h"
+#include "scanner/scanner_backend.h"
 #include "service/dbus/service_object.h"
 #include "service/service.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
@@ -58,6 +70,52 @@ void blockSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void addTrack(Chan<QueueCmd>& ch, const std::string& path, bool restore = false) {
+    ch.send(QueueCmd{QueueCmdAdd, path, restore, false});
+}
+
+// With no paths on the command line: the last session, if there is one.
+void restoreSession(Chan<QueueCmd>& ch) {
+    std::vector<std::string> tracks;
+    try {
+        tracks = queue::parseM3U(joinPath(configDir(), "session.m3u"));
+    } catch (const Error&) {
+        return;
+    }
+    if (tracks.empty()) return;
+    logf("restoring session: {} tracks", tracks.size());
+    auto [current, pos] = queue::loadSessionPos();
+    if (current < 0 || current >= static_cast<int>(tracks.size())) {
+        current = 0;
+        pos = 0;
+    }
+    for (size_t i = 0; i < tracks.size(); ++i) addTrack(ch, tracks[i], i == 0);
+    if (current > 0 || pos > 0) ch.send(QueueCmd{QueueCmdRestorePos, RestorePosArgs{current, pos}});
+}
+
+// Files and playlists named on the command line, in order.
+void addArguments(Chan<QueueCmd>& ch, const std::vector<std::string>& paths) {
+    for (const auto& arg : paths) {
+        const std::string ext = toLower(decode::pathExtension(arg));
+        if (ext == ".m3u" || ext == ".m3u8") {
+            try {
+                auto tracks = queue::parseM3U(arg);
+                logf("m3u: loaded {} tracks from {}", tracks.size(), arg);
+                for (const auto& t : tracks) addTrack(ch, t);
+            } catch (const std::exception& e) {
+                logf("m3u: {}", e.what());
+            }
+            continue;
+        }
+        struct stat st {};
+        if (::stat(arg.c_str(), &st) != 0) {
+            logf("skip {}: stat {}: {}", arg, arg, std::strerror(errno));
+            continue;
+        }
+        addTrack(ch, arg);
+    }
+}
+
 [[noreturn]] void endProcess(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -91,10 +149,7 @@ int runDaemon(const std::vector<std::string>& args) {
         logf("dbus: {}", e.what());
         endProcess(1);
     }
-    bus->implement("Shutdown", [svc](const dbus::InArgs&) {
-        svc->requestShutdown();
-        return service::SignalArgs{};
-    });
+    app::registerTransportMethods(*bus, *svc);
 
     {
         std::lock_guard<std::mutex> g(svc->mu);
@@ -104,6 +159,30 @@ int runDaemon(const std::vector<std::string>& args) {
         svc->stSkipSilence = settings->SkipSilence;
         svc->stVolume = settings->Volume;
     }
+
+    // The tasks, in order. Each holds references to what start-up made; none
+    // ever returns while the process lives.
+    Settings cleanupCopy;
+    {
+        std::lock_guard<std::mutex> g(svc->mu);
+        cleanupCopy = *settings;
+    }
+    std::thread([cleanupCopy] { library::cleanupStaleTracks(cleanupCopy); }).detach();
+    std::thread([q, svc] {
+        auto backend = scanner::newScannerBackend();
+        scanner::runScanner({q->scanReq, q->scanResult, q->scanStart, q->enrichDone}, *svc, *backend);
+    }).detach();
+    std::thread([q, svc] { player::runPlayer({q->playerCmd, q->playerEvt}, *svc); }).detach();
+    std::thread([q, svc] {
+        queue::runQueue({q->queueCmd, q->playerCmd, q->playerEvt, q->scanReq, q->scanResult, q->scanStart,
+                         q->enrichDone},
+                        *svc, queue::realQueueHooks(*svc));
+    }).detach();
+
+    if (parsed.cmd.paths.empty())
+        restoreSession(q->queueCmd);
+    else
+        addArguments(q->queueCmd, parsed.cmd.paths);
 
     watchSignals(q->sig);
     Select sel;

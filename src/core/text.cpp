@@ -95,4 +95,11 @@ std::string toLower(std::string_view s) {
     return out;
 }
 
+std::string displayName(std::string_view path) {
+    size_t slash = path.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    size_t dot = base.rfind('.');
+    return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
+}
+
 } // namespace velmo

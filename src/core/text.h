@@ -22,4 +22,8 @@ std::string joinPath(std::string_view a, std::string_view b);
 
 std::string toLower(std::string_view s);
 
+// Display name of a path: its last element without everything from the
+// last "." (used wherever a title is missing).
+std::string displayName(std::string_view path);
+
 } // namespace velmo

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/scan_result.h"
 #include "core/select.h"
+#include "core/text.h"
 #include "library/tags.h"
 #include "queue/session.h"
 

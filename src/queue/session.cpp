@@ -134,11 +134,4 @@ void writeSavedPlaylist(const std::string& dir, const std::string& stem, const s
     writeFileAtomic(joinPath(dir, stem + ".m3u"), text, 0644);
 }
 
-std::string displayName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    size_t dot = base.rfind('.');
-    return dot == std::string::npos ? base : base.substr(0, dot);
-}
-
 } // namespace velmo::queue

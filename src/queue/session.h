@@ -36,7 +36,4 @@ std::string playlistDir(const Settings& s);
 // velmo::Error when the file cannot be written.
 void writeSavedPlaylist(const std::string& dir, const std::string& stem, const std::vector<std::string>& paths);
 
-// Last path element without everything from its last ".".
-std::string displayName(const std::string& path);
-
 } // namespace velmo::queue

@@ -14,6 +14,13 @@
 #include <string>
 #include <vector>
 
+namespace velmo::mix {
+class outputStream;
+class outputClient;
+class pipeline;
+class source;
+} // namespace velmo::mix
+
 namespace velmo::service {
 
 class dbusService {
@@ -35,6 +42,13 @@ public:
 
     std::mutex mu;
     Settings* settings;  // fields read and written under mu
+
+    // Published by the player, guarded by mu. They keep pointing at the last
+    // loop's objects until the next loop replaces them.
+    std::shared_ptr<mix::outputStream> stream;
+    std::shared_ptr<mix::pipeline> pipe;
+    std::shared_ptr<mix::source> activeSource;
+    std::shared_ptr<mix::outputClient> paClient;
 
     // Last state, guarded by mu.
     std::string stTitle, stArtist, stAlbum, stArtPath, stCodec;

@@ -199,7 +199,14 @@ TEST(PulseOutput, PauseSilencesAndResumeSkipsBufferedAudio) {
     const double heardAfterResume = trackTimeAt(gapEnd + 10, gapEnd + 970);
     // Resume continues where the mixer had read to, not where the listener
     // was: the audio the server still held at the pause is skipped.
-    EXPECT_NEAR(heardAfterResume, readAtPause / 1000.0, 0.06);
+    // The measuring window reads a little after its start; the very start
+    // of the track gives that offset.
+    const double offset = trackTimeAt(all.first + 10, all.first + 970);
+    EXPECT_LT(offset, 0.03);  // nothing lost at the start
+    // Resume continues exactly where the mixer had read to, not where the
+    // listener was: the audio the server still held at the pause is
+    // skipped, and nothing of the refill is lost.
+    EXPECT_NEAR(heardAfterResume - readAtPause / 1000.0, offset, 0.015);
     EXPECT_GT(heardAfterResume - heardBeforePause, 0.15);
 }
 

@@ -1,5 +1,6 @@
 #include "core/error.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "queue/session.h"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,8 @@ namespace {
 // Requests that are answered by a live server in milliseconds; the limit
 // only keeps a hung server from hanging the caller for ever.
 constexpr std::chrono::milliseconds kOpTimeout(5000);
+// How long Start waits for the server's first request after a flush.
+constexpr std::chrono::milliseconds kRefillTimeout(500);
 
 class mainloopLock {
 public:
@@ -158,6 +160,7 @@ private:
     std::atomic<uint32_t> index_{PA_INVALID_INDEX};
     std::atomic<uint32_t> tlength_{0};
     ChannelVolumes lastVolumes_;  // main loop lock
+    uint64_t written_ = 0;        // main loop lock: bytes written since the last Start
 };
 
 void pulseStream::connect(const StreamParams& p) {
@@ -217,6 +220,8 @@ void pulseStream::fill(size_t nbytes) {
         // the track (then silence): they are played, then reading stops.
         if (w > 0) {
             pa_stream_write(s_, data, w, nullptr, 0, PA_SEEK_RELATIVE);
+            written_ += w;
+            signalLoop(client_->ml_);
         } else {
             pa_stream_cancel_write(s_);
         }
@@ -244,15 +249,21 @@ void pulseStream::Start() {
     started_ = true;
     paused_ = false;
     ended_ = false;
+    written_ = 0;
     // Drop what the server still holds (audio from before a pause), refill
-    // from the mixer at once, then play.
+    // from the mixer, then play.
     if (!waitOp(client_->ml_, client_->ctx_, pa_stream_flush(s_, onSuccess, nullptr))) {
         started_ = false;
         requireLive();
         throw Error("flush: " + contextError(client_->ctx_));
     }
     const size_t writable = pa_stream_writable_size(s_);
-    if (writable != static_cast<size_t>(-1)) fill(writable);
+    if (writable != static_cast<size_t>(-1) && writable > 0) fill(writable);
+    // With an empty buffer the server asks for data only after the flush;
+    // playing before that request is served would start on an empty buffer,
+    // and with no prebuffering the server skips ahead over what arrives
+    // late. So the refill lands before the uncork.
+    waitFor(client_->ml_, client_->ctx_, [&] { return written_ > 0 || ended_ || dead_; }, kRefillTimeout);
     if (!cork(false)) {
         started_ = false;
         requireLive();

@@ -1,0 +1,381 @@
+// The player task against a capture output paced by a fake clock: real
+// files, the real mixer and sources, simulated seconds.
+#include "core/files.h"
+#include "core/log.h"
+#include "core/scan_result.h"
+#include "library/tags.h"
+#include "mix/capture.h"
+#include "mix/source.h"
+#include "player/player.h"
+#include "player/viz.h"
+#include "../service/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+using namespace velmo;
+using namespace velmo::player;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A stereo 16-bit WAV: `silentMs` of silence, then a tone up to `totalMs`.
+void writeWav(const std::string& path, int totalMs, double freq = 440, int silentMs = 0, int rate = 44100) {
+    const int frames = rate * totalMs / 1000;
+    std::string d;
+    auto u32 = [&](uint32_t v) { d.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { d.append(reinterpret_cast<const char*>(&v), 2); };
+    d += "RIFF";
+    u32(36 + frames * 4);
+    d += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(rate);
+    u32(rate * 4);
+    u16(4);
+    u16(16);
+    d += "data";
+    u32(frames * 4);
+    const int silent = rate * silentMs / 1000;
+    for (int i = 0; i < frames; ++i) {
+        int16_t v = i < silent ? 0 : static_cast<int16_t>(8000 * std::sin(2 * M_PI * freq * i / rate));
+        u16(static_cast<uint16_t>(v));
+        u16(static_cast<uint16_t>(v));
+    }
+    writeFileAtomic(path, d);
+}
+
+std::shared_ptr<const ScanResult> scanOf(int durationMs, int endMs, double lufs = -14, int startMs = 0) {
+    auto s = std::make_shared<ScanResult>();
+    s->HasLUFS = true;
+    s->LUFS = lufs;
+    s->DurationMs = durationMs;
+    s->EndOffsetMs = endMs;
+    s->StartOffsetMs = startMs;
+    s->SampleRate = 44100;
+    s->Envelope = {1, 1};
+    return s;
+}
+
+class PlayerTask : public ::testing::Test {
+protected:
+    PlayerTask() : settings(defaultSettings()), svc(&settings) {
+        char tmpl[] = "/tmp/velmo-player-XXXXXX";
+        root = mkdtemp(tmpl);
+        settings.CrossfadeSec = 0;
+        svc.addSignalSink(&rec);
+        client = std::make_shared<mix::captureClient>(mix::CaptureOptions{4096, &clock, size_t{64} << 20});
+        hooks.saveSettings = [this](const Settings& s) {
+            std::lock_guard<std::mutex> g(mu);
+            saved.push_back(s.Volume);
+        };
+    }
+    ~PlayerTask() override {
+        cmd.close();
+        // Let a ramp or a drain wait that is still running see its time pass.
+        for (int i = 0; i < 100 && task.joinable(); ++i) clock.advance(100ms);
+        if (task.joinable()) task.join();
+        fs::remove_all(root);
+    }
+    std::string file(const std::string& name, int ms, double freq = 440, int silentMs = 0) {
+        const std::string p = root + "/" + name;
+        writeWav(p, ms, freq, silentMs);
+        return p;
+    }
+    TrackRef track(const std::string& path, std::shared_ptr<const ScanResult> scan = nullptr) {
+        auto t = std::make_shared<TrackInfo>(path);
+        t->Scan = std::move(scan);
+        return t;
+    }
+    void start() {
+        task = std::thread([this] { runPlayerWith({cmd, evt}, svc, client, hooks, clock); });
+    }
+    void send(PlayerCmd c) {
+        cmd.send(std::move(c));
+        settle();
+    }
+    void play(TrackRef cur, TrackRef next = nullptr, bool paused = false, int64_t startMs = 0) {
+        streamStart = clock.now();
+        send({PlayerCmdPlay, PlayArgs{std::move(cur), std::move(next), paused, startMs}});
+    }
+    // Gives the task and its helpers time to act on what happened so far.
+    void settle() { std::this_thread::sleep_for(15ms); }
+    // Simulated time in small steps; after each, the paced output is given
+    // the real time it needs to pull what that much play time takes.
+    void advance(std::chrono::milliseconds d) {
+        for (auto t = 0ms; t < d; t += 50ms) {
+            clock.advance(50ms);
+            auto stream = client->lastStream();
+            const double secs = std::chrono::duration<double>(clock.now() - streamStart).count();
+            // Two chunks of slack: the first pull may come a step late.
+            const size_t want = static_cast<size_t>(secs * 44100) * 4 - std::min<size_t>(8192, secs * 44100 * 4);
+            for (int i = 0; i < 200 && stream && stream->Running() && stream->capturedBytes() < want; ++i)
+                std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        settle();
+    }
+    std::vector<int32_t> events() {
+        std::vector<int32_t> out;
+        while (auto e = evt.tryRecv())
+            if (e->Type != PlayerEvtPosition) out.push_back(e->Type);
+        return out;
+    }
+    std::vector<std::string> names() { return rec.names(); }
+    std::vector<velmo::testing::Recorded> signals(const std::string& name) {
+        std::lock_guard<std::mutex> g(rec.mu);
+        std::vector<velmo::testing::Recorded> out;
+        for (auto& r : rec.got)
+            if (r.name == name) out.push_back(r);
+        return out;
+    }
+    float activeGain() {
+        std::lock_guard<std::mutex> g(svc.mu);
+        return svc.activeSource ? svc.activeSource->gain() : -1;
+    }
+
+    std::string root;
+    Settings settings;
+    service::dbusService svc;
+    velmo::testing::SignalRecorder rec;
+    FakeClock clock;
+    std::shared_ptr<mix::captureClient> client;
+    PlayerHooks hooks;
+    std::mutex mu;
+    std::vector<double> saved;
+    Chan<PlayerCmd> cmd{16};
+    Chan<PlayerEvent> evt{64};
+    std::thread task;
+    TimePoint streamStart{};
+};
+
+} // namespace
+
+TEST_F(PlayerTask, StartPublishesTheTrackAndNormalises) {
+    start();
+    play(track(file("01 Intro.wav", 5000), scanOf(5000, 4800, -20, 1499)));
+    std::vector<std::string> want = {"position", "playingState", "capabilities", "trackInfo", "capabilities",
+                                     "formatInfo", "duration", "capabilities", "lufs", "nextTrackInfo", "bpm",
+                                     "silenceInfo", "nextTrackInfo", "normDB"};
+    auto got = names();
+    got.resize(std::min(got.size(), want.size()));
+    EXPECT_EQ(got, want);
+    auto info = signals("trackInfo")[0].args;
+    EXPECT_EQ(info[0], service::SignalArg(std::string("01 Intro")));
+    EXPECT_EQ(info[4], service::SignalArg(std::string("wav")));
+    EXPECT_EQ(info[5], service::SignalArg(int32_t{44100}));
+    EXPECT_EQ(info[6], service::SignalArg(int32_t{16}));
+    EXPECT_EQ(info[7], service::SignalArg(int32_t{5000}));
+    EXPECT_EQ(signals("formatInfo")[0].args, (service::SignalArgs{int32_t{1411}, int32_t{2}, int32_t{0}}));
+    EXPECT_EQ(signals("silenceInfo")[0].args, (service::SignalArgs{int32_t{1}, int32_t{0}}));
+    EXPECT_EQ(signals("normDB")[0].args, (service::SignalArgs{6.0}));
+    EXPECT_NEAR(activeGain(), 1.995, 0.001);
+    auto stream = client->lastStream();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->params().volume, 65536u);
+
+    advance(2000ms);
+    auto pos = signals("position");
+    ASSERT_GE(pos.size(), 3u);
+    // The leading silence (1499 ms) was skipped but for the last second.
+    EXPECT_EQ(pos[0].args, (service::SignalArgs{int32_t{499}}));
+    EXPECT_NEAR(std::get<int32_t>(pos.back().args[0]), 2499, 150);
+}
+
+TEST_F(PlayerTask, TargetZeroDoesNotNormalise) {
+    settings.TargetLUFS = 0;
+    start();
+    play(track(file("a.wav", 3000), scanOf(3000, 2900, -30)));
+    EXPECT_EQ(signals("normDB")[0].args, (service::SignalArgs{0.0}));
+    EXPECT_FLOAT_EQ(activeGain(), 1.0f);
+}
+
+TEST_F(PlayerTask, StartPausedWaitsForResume) {
+    start();
+    play(track(file("a.wav", 6000)), nullptr, true);
+    auto playing = signals("playingState");
+    ASSERT_EQ(playing.size(), 2u);
+    EXPECT_EQ(playing[0].args[0], service::SignalArg(true));
+    EXPECT_EQ(playing[1].args[0], service::SignalArg(false));
+    const size_t positions = signals("position").size();
+    advance(3000ms);
+    EXPECT_EQ(signals("position").size(), positions) << "no position reports while paused";
+    send({PlayerCmdPause, {}});  // already paused: nothing more
+    EXPECT_EQ(signals("playingState").size(), 2u);
+    send({PlayerCmdResume, {}});
+    EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(true));
+    advance(1000ms);
+    EXPECT_GT(signals("position").size(), positions);
+}
+
+TEST_F(PlayerTask, SeekSetNextBoostAndVolume) {
+    start();
+    const std::string next = file("Next Song.wav", 2000);
+    play(track(file("a.wav", 8000), scanOf(8000, 7900)), track(next));
+    EXPECT_EQ(std::get<std::string>(signals("nextTrackInfo").back().args[0]), "Next Song");
+
+    send({PlayerCmdSeek, int64_t{5000}});
+    EXPECT_EQ(signals("position").back().args, (service::SignalArgs{int32_t{5000}}));
+
+    send({PlayerCmdSetNext, PlayerPayload(TrackRef())});
+    EXPECT_EQ(signals("nextTrackInfo").back().args,
+              (service::SignalArgs{std::string(), std::string(), std::string(), std::string()}));
+
+    const float before = activeGain();
+    send({PlayerCmdSpeedBoost, 6.0});
+    EXPECT_NEAR(activeGain() / before, 1.995, 0.001);
+
+    send({PlayerCmdVolume, 0.5});
+    auto stream = client->lastStream();
+    EXPECT_EQ(stream->volumes(), (mix::ChannelVolumes{32768, 32768}));
+    // The change comes back as a notification, which updates the settings.
+    stream->externalVolumeChange({49152, 49152});
+    settle();
+    EXPECT_EQ(signals("volume").back().args, (service::SignalArgs{0.75}));
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        EXPECT_DOUBLE_EQ(settings.Volume, 0.75);
+    }
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_FALSE(saved.empty());
+    EXPECT_DOUBLE_EQ(saved.back(), 0.75);
+}
+
+TEST_F(PlayerTask, LeadingSilenceIsSkipped) {
+    settings.SkipSilence = true;
+    start();
+    play(track(file("a.wav", 9000, 440, 4500), scanOf(9000, 8900, -14, 4500)));
+    EXPECT_EQ(signals("position")[0].args, (service::SignalArgs{int32_t{3500}}));
+    // A new analysis arriving later skips too, when the track is still early.
+    auto t = track(file("b.wav", 9000, 440, 4500));
+    play(t);
+    send({PlayerCmdScanResult, PlayerPayload(std::shared_ptr<const ScanResult>(scanOf(9000, 8900, -14, 4500)))});
+    EXPECT_EQ(signals("position").back().args, (service::SignalArgs{int32_t{3500}}));
+}
+
+struct EndCase {
+    const char* name;
+    int fileMs;
+    int endMs;       // EndOffsetMs of the analysis; -1: no analysis
+    int durationMs;  // DurationMs of the analysis
+    int crossfade;
+    int advanceMs;
+    bool finished;
+};
+
+TEST_F(PlayerTask, EndOfTrackDecisions) {
+    const std::vector<EndCase> cases = {
+        {"hard cut at the trailing silence", 6000, 2500, 6000, 0, 3200, true},
+        {"no cut before the trailing silence", 6000, 3500, 6000, 0, 2600, false},
+        {"natural end without an end offset", 10000, 0, 4000, 0, 3200, true},
+        {"no natural end 1.6 s early", 10000, 0, 4600, 0, 3200, false},
+        {"no analysis: the stream's end", 2000, -1, 0, 0, 2600, true},
+        {"crossfade too long for the track: plays on", 8000, 4000, 8000, 5, 3500, false},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.SkipSilence = true;
+        settings.CrossfadeSec = c.crossfade;
+        auto scan = c.endMs < 0 ? nullptr : scanOf(c.durationMs, c.endMs);
+        play(track(file("t.wav", c.fileMs), scan), track(file("n.wav", 3000)));
+        events();
+        advance(std::chrono::milliseconds(c.advanceMs));
+        auto got = events();
+        if (c.finished)
+            EXPECT_EQ(got, std::vector<int32_t>{PlayerEvtFinished});
+        else
+            EXPECT_TRUE(got.empty()) << got.size();
+        send({PlayerCmdStop, {}});
+        events();
+    }
+}
+
+TEST_F(PlayerTask, CrossfadeHandsOverToTheNextTrack) {
+    settings.CrossfadeSec = 1;
+    start();
+    auto a = track(file("a.wav", 4000, 440), scanOf(4000, 3500));
+    auto b = track(file("b.wav", 4000, 880), scanOf(4000, 4000));
+    play(a, b);
+    EXPECT_EQ(signals("crossfadeState").size(), 0u);
+    advance(3000ms);
+    EXPECT_EQ(events(), std::vector<int32_t>{PlayerEvtNeedNext});
+    auto xf = signals("crossfadeState");
+    ASSERT_EQ(xf.size(), 1u);
+    EXPECT_EQ(xf[0].args, (service::SignalArgs{std::string("1s XFADE"), true}));
+    advance(1200ms);
+    EXPECT_EQ(events(), std::vector<int32_t>{PlayerEvtNextStarted});
+    EXPECT_EQ(signals("crossfadeState").back().args, (service::SignalArgs{std::string("1s XFADE"), false}));
+    EXPECT_EQ(std::get<std::string>(signals("trackInfo").back().args[0]), "b");
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        EXPECT_EQ(svc.pipe->sourceCount(), 1u);
+    }
+    // The next track is unknown now: no second crossfade, the end comes by the stale/stream checks.
+    advance(7500ms);
+    auto ev = events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev[0], PlayerEvtFinished);
+}
+
+TEST_F(PlayerTask, FailuresEndTheLoopWithoutAnEvent) {
+    start();
+    play(track(root + "/missing.wav"));
+    EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(false));
+    client->failNextStream("Connection terminated");
+    play(track(file("a.wav", 2000)));
+    EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(false));
+    EXPECT_TRUE(events().empty());
+    // The player is still there for the next track.
+    play(track(file("b.wav", 3000)));
+    EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(true));
+}
+
+TEST_F(PlayerTask, StreamKilledEarlyStopsWithoutAdvancing) {
+    start();
+    play(track(file("a.wav", 20000), scanOf(20000, 19000)));
+    advance(1000ms);
+    client->lastStream()->kill();
+    advance(300ms);
+    EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(false));
+    EXPECT_TRUE(events().empty());
+}
+
+TEST(Viz, DelayScalingAndPeakHold) {
+    VizState st(3);
+    mix::VizFrame f;
+    f.HasBands = true;
+    f.Bands.fill(0.25);
+    f.Bands[5] = 1.0;
+    f.VuL = 1;
+    f.VuR = 0.5;
+    dsp::Bands noRef{};
+    for (int i = 0; i < 3; ++i) {
+        VizOut o = st.push(f, noRef);
+        EXPECT_TRUE(o.bands.empty()) << "the first frames are blank";
+        EXPECT_EQ(o.L, 0);
+    }
+    VizOut o = st.push(f, noRef);
+    ASSERT_EQ(o.bands.size(), 32u);
+    EXPECT_DOUBLE_EQ(o.bands[5], 1.0);  // scaled by the frame's own maximum
+    EXPECT_NEAR(o.bands[0], std::pow(0.25, 0.33), 1e-12);
+    EXPECT_DOUBLE_EQ(o.L, 1.0);
+    EXPECT_NEAR(o.R, dsp::rmsToDisplay(0.5), 1e-12);
+    dsp::Bands ref;
+    ref.fill(0.5);
+    o = st.push(f, ref);
+    EXPECT_DOUBLE_EQ(o.bands[5], 1.0);  // clamped
+    EXPECT_NEAR(o.bands[0], std::pow(0.5, 0.33), 1e-12);
+    // Peak hold decays by 0.995 a frame once the level drops.
+    mix::VizFrame quiet;
+    double peak = 0;
+    for (int i = 0; i < 3; ++i) st.push(quiet, ref);  // the loud frames still in the ring
+    for (int i = 0; i < 138; ++i) peak = st.push(quiet, ref).peakL;
+    EXPECT_NEAR(peak, std::pow(0.995, 138), 1e-9);
+}
