@@ -22,7 +22,7 @@ start() {
     -L "module-always-sink" >"$R/pulse.log" 2>&1 &
   echo $! >"$R/pulse.pid"
   local i
-  for i in $(seq 1 100); do
+  for i in $(seq 1 300); do
     if PULSE_SERVER="unix:$R/pulse.sock" pactl info >/dev/null 2>&1; then break; fi
     sleep 0.1
   done

@@ -32,10 +32,13 @@ void captureStream::run() {
             gen = generation_;
         }
         if (opt_.clock && pacing) {
-            Notifier n;
-            opt_.clock->subscribe(&n);
-            while (opt_.clock->now() < next) n.waitUntil(*opt_.clock, next);
-            opt_.clock->unsubscribe(&n);
+            // Close wakes this wait too: a stream closed while it waits for
+            // play time must not hold its owner until the clock moves.
+            paceWake_.clear();
+            opt_.clock->subscribe(&paceWake_);
+            while (opt_.clock->now() < next && !closing_.load()) paceWake_.waitUntil(*opt_.clock, next);
+            opt_.clock->unsubscribe(&paceWake_);
+            if (closing_.load()) return;
         }
         const decode::ReadResult res = src_->Read(chunk.data(), chunk.size());
         const size_t n = std::min(res.n, chunk.size()) & ~size_t{3};
@@ -94,6 +97,8 @@ void captureStream::Close() {
         std::lock_guard<std::mutex> lock(mu_);
         closed_ = true;
     }
+    closing_.store(true);
+    paceWake_.notify();
     cv_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }

@@ -5,6 +5,7 @@
 // PulseAudio output (corked at creation, end of data ends playback, volume
 // changes arrive as notifications).
 #include "core/clock.h"
+#include "core/notifier.h"
 #include "mix/output.h"
 
 #include <atomic>
@@ -73,6 +74,8 @@ private:
     ChannelVolumes volumes_;
     std::vector<uint8_t> captured_;
     std::thread thread_;
+    std::atomic<bool> closing_{false};
+    Notifier paceWake_;
 };
 
 class captureClient final : public outputClient {

@@ -120,7 +120,9 @@ public:
                             {"XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_ + "/home",
                              "XDG_CONFIG_HOME=" + dir_ + "/home"},
                             "", dir_ + "/pulseaudio.log");
-        for (int i = 0; i < 100; ++i) {
+        // A loaded machine (sanitizer builds, parallel tests) can take many
+        // seconds to bring a server up.
+        for (int i = 0; i < 600; ++i) {
             if (pactl("info").find("Server Name") != std::string::npos) {
                 if (keepAwake) {
                     keeper_ = spawnProcess({"parec", "-d", "out.monitor", "--latency-msec=10", "--raw"}, env());

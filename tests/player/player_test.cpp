@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -100,9 +102,39 @@ protected:
         cmd.send(std::move(c));
         settle();
     }
-    void play(TrackRef cur, TrackRef next = nullptr, bool paused = false, int64_t startMs = 0) {
+    // Polls until cond holds (the task and its helpers run on their own).
+    bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    // Sends a play command and waits until the loop has published its start
+    // (or, for a loop that fails to start, until it reported not playing).
+    void play(TrackRef cur, TrackRef next = nullptr, bool paused = false, int64_t startMs = 0, bool starts = true) {
         streamStart = clock.now();
-        send({PlayerCmdPlay, PlayArgs{std::move(cur), std::move(next), paused, startMs}});
+        const size_t norms = signals("normDB").size(), states = signals("playingState").size();
+        // As the queue does: a stop first (ignored while idle), since a play
+        // command that arrives during a loop only ends that loop.
+        cmd.send({PlayerCmdStop, {}});
+        cmd.send({PlayerCmdPlay, PlayArgs{std::move(cur), std::move(next), paused, startMs}});
+        if (starts)
+            ASSERT_TRUE(eventually([&] {
+                return signals("normDB").size() > norms && (!paused || signals("playingState").size() >= states + 2);
+            }));
+        else
+            ASSERT_TRUE(eventually([&] { return signals("playingState").size() > states; }));
+        settle();
+    }
+    // Waits for the next event of this kind (positions aside); false on time-out.
+    bool waitEvent(int32_t type) {
+        return eventually([&] {
+            while (auto e = evt.tryRecv())
+                if (e->Type != PlayerEvtPosition) pending.push_back(e->Type);
+            return std::find(pending.begin(), pending.end(), type) != pending.end();
+        });
     }
     // Gives the task and its helpers time to act on what happened so far.
     void settle() { std::this_thread::sleep_for(15ms); }
@@ -122,7 +154,8 @@ protected:
         settle();
     }
     std::vector<int32_t> events() {
-        std::vector<int32_t> out;
+        std::vector<int32_t> out = std::move(pending);
+        pending.clear();
         while (auto e = evt.tryRecv())
             if (e->Type != PlayerEvtPosition) out.push_back(e->Type);
         return out;
@@ -153,6 +186,7 @@ protected:
     Chan<PlayerEvent> evt{64};
     std::thread task;
     TimePoint streamStart{};
+    std::vector<int32_t> pending;
 };
 
 } // namespace
@@ -209,6 +243,7 @@ TEST_F(PlayerTask, StartPausedWaitsForResume) {
     send({PlayerCmdPause, {}});  // already paused: nothing more
     EXPECT_EQ(signals("playingState").size(), 2u);
     send({PlayerCmdResume, {}});
+    ASSERT_TRUE(eventually([&] { return signals("playingState").size() == 3; }));
     EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(true));
     advance(1000ms);
     EXPECT_GT(signals("position").size(), positions);
@@ -287,12 +322,18 @@ TEST_F(PlayerTask, EndOfTrackDecisions) {
         play(track(file("t.wav", c.fileMs), scan), track(file("n.wav", 3000)));
         events();
         advance(std::chrono::milliseconds(c.advanceMs));
-        auto got = events();
-        if (c.finished)
-            EXPECT_EQ(got, std::vector<int32_t>{PlayerEvtFinished});
-        else
-            EXPECT_TRUE(got.empty()) << got.size();
-        send({PlayerCmdStop, {}});
+        if (c.finished) {
+            EXPECT_TRUE(waitEvent(PlayerEvtFinished));
+            EXPECT_EQ(events(), std::vector<int32_t>{PlayerEvtFinished});
+        } else {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_TRUE(events().empty());
+        }
+        const size_t states = signals("playingState").size();
+        cmd.send({PlayerCmdStop, {}});
+        // A loop that ended by itself has nothing to stop.
+        if (!c.finished) ASSERT_TRUE(eventually([&] { return signals("playingState").size() > states; }));
+        settle();
         events();
     }
 }
@@ -305,11 +346,13 @@ TEST_F(PlayerTask, CrossfadeHandsOverToTheNextTrack) {
     play(a, b);
     EXPECT_EQ(signals("crossfadeState").size(), 0u);
     advance(3000ms);
+    ASSERT_TRUE(waitEvent(PlayerEvtNeedNext));
     EXPECT_EQ(events(), std::vector<int32_t>{PlayerEvtNeedNext});
     auto xf = signals("crossfadeState");
     ASSERT_EQ(xf.size(), 1u);
     EXPECT_EQ(xf[0].args, (service::SignalArgs{std::string("1s XFADE"), true}));
     advance(1200ms);
+    ASSERT_TRUE(waitEvent(PlayerEvtNextStarted));
     EXPECT_EQ(events(), std::vector<int32_t>{PlayerEvtNextStarted});
     EXPECT_EQ(signals("crossfadeState").back().args, (service::SignalArgs{std::string("1s XFADE"), false}));
     EXPECT_EQ(std::get<std::string>(signals("trackInfo").back().args[0]), "b");
@@ -319,6 +362,7 @@ TEST_F(PlayerTask, CrossfadeHandsOverToTheNextTrack) {
     }
     // The next track is unknown now: no second crossfade, the end comes by the stale/stream checks.
     advance(7500ms);
+    ASSERT_TRUE(waitEvent(PlayerEvtFinished));
     auto ev = events();
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev[0], PlayerEvtFinished);
@@ -326,10 +370,10 @@ TEST_F(PlayerTask, CrossfadeHandsOverToTheNextTrack) {
 
 TEST_F(PlayerTask, FailuresEndTheLoopWithoutAnEvent) {
     start();
-    play(track(root + "/missing.wav"));
+    play(track(root + "/missing.wav"), nullptr, false, 0, false);
     EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(false));
     client->failNextStream("Connection terminated");
-    play(track(file("a.wav", 2000)));
+    play(track(file("a.wav", 2000)), nullptr, false, 0, false);
     EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(false));
     EXPECT_TRUE(events().empty());
     // The player is still there for the next track.
@@ -341,8 +385,10 @@ TEST_F(PlayerTask, StreamKilledEarlyStopsWithoutAdvancing) {
     start();
     play(track(file("a.wav", 20000), scanOf(20000, 19000)));
     advance(1000ms);
+    const size_t states = signals("playingState").size();
     client->lastStream()->kill();
     advance(300ms);
+    ASSERT_TRUE(eventually([&] { return signals("playingState").size() > states; }));
     EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(false));
     EXPECT_TRUE(events().empty());
 }
