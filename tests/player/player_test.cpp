@@ -8,6 +8,7 @@
 #include "mix/source.h"
 #include "player/player.h"
 #include "player/viz.h"
+#include "../common/wav_file.h"
 #include "../service/recorder.h"
 
 #include <gtest/gtest.h>
@@ -25,33 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A stereo 16-bit WAV: `silentMs` of silence, then a tone up to `totalMs`.
-void writeWav(const std::string& path, int totalMs, double freq = 440, int silentMs = 0, int rate = 44100) {
-    const int frames = rate * totalMs / 1000;
-    std::string d;
-    auto u32 = [&](uint32_t v) { d.append(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { d.append(reinterpret_cast<const char*>(&v), 2); };
-    d += "RIFF";
-    u32(36 + frames * 4);
-    d += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(rate);
-    u32(rate * 4);
-    u16(4);
-    u16(16);
-    d += "data";
-    u32(frames * 4);
-    const int silent = rate * silentMs / 1000;
-    for (int i = 0; i < frames; ++i) {
-        int16_t v = i < silent ? 0 : static_cast<int16_t>(8000 * std::sin(2 * M_PI * freq * i / rate));
-        u16(static_cast<uint16_t>(v));
-        u16(static_cast<uint16_t>(v));
-    }
-    writeFileAtomic(path, d);
-}
 
 std::shared_ptr<const ScanResult> scanOf(int durationMs, int endMs, double lufs = -14, int startMs = 0) {
     auto s = std::make_shared<ScanResult>();
@@ -87,7 +61,7 @@ protected:
     }
     std::string file(const std::string& name, int ms, double freq = 440, int silentMs = 0) {
         const std::string p = root + "/" + name;
-        writeWav(p, ms, freq, silentMs);
+        velmo::testing::writeToneWav(p, ms, freq, silentMs);
         return p;
     }
     TrackRef track(const std::string& path, std::shared_ptr<const ScanResult> scan = nullptr) {
@@ -332,7 +306,9 @@ TEST_F(PlayerTask, EndOfTrackDecisions) {
         const size_t states = signals("playingState").size();
         cmd.send({PlayerCmdStop, {}});
         // A loop that ended by itself has nothing to stop.
-        if (!c.finished) ASSERT_TRUE(eventually([&] { return signals("playingState").size() > states; }));
+        if (!c.finished) {
+            ASSERT_TRUE(eventually([&] { return signals("playingState").size() > states; }));
+        }
         settle();
         events();
     }

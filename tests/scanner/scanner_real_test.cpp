@@ -1,5 +1,6 @@
 // The scanner task with the daemon's backend: a real library file, a real
 // WAV file, the real analyser.
+#include "../common/wav_file.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/select.h"
@@ -28,32 +29,6 @@ void hook(const std::string& l) {
     gLog.push_back(l);
 }
 
-// 3 s of a 440 Hz tone after 2 s of silence, 44100 Hz stereo 16-bit.
-void writeWav(const std::string& path) {
-    const int rate = 44100, frames = rate * 5;
-    std::string d;
-    auto u32 = [&](uint32_t v) { d.append(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { d.append(reinterpret_cast<const char*>(&v), 2); };
-    d += "RIFF";
-    u32(36 + frames * 4);
-    d += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(rate);
-    u32(rate * 4);
-    u16(4);
-    u16(16);
-    d += "data";
-    u32(frames * 4);
-    for (int i = 0; i < frames; ++i) {
-        int16_t v = i < 2 * rate ? 0 : static_cast<int16_t>(16000 * std::sin(2 * M_PI * 440 * i / rate));
-        u16(static_cast<uint16_t>(v));
-        u16(static_cast<uint16_t>(v));
-    }
-    writeFileAtomic(path, d);
-}
-
 } // namespace
 
 TEST(ScannerWithLibrary, AnalysesOnceThenAnswersFromTheLibrary) {
@@ -62,7 +37,7 @@ TEST(ScannerWithLibrary, AnalysesOnceThenAnswersFromTheLibrary) {
     setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
     const std::string wav = root + "/tone.wav";
-    writeWav(wav);
+    velmo::testing::writeToneWav(wav, 5000, 440, 2000, 16000);  // 2 s silence, then 3 s of tone
     setLogHook(&hook);
 
     Settings settings = defaultSettings();
