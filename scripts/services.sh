@@ -15,7 +15,10 @@ start() {
   dbus-daemon --session --address="unix:path=$R/session_bus" --fork --nopidfile --print-pid=1 >"$R/session.pid"
   dbus-daemon --config-file=/usr/share/dbus-1/session.conf --address="unix:path=$R/system_bus" \
     --fork --nopidfile --print-pid=1 >"$R/system.pid"
-  XDG_RUNTIME_DIR="$R/run" HOME="$R" pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
+  # Kept off any session bus: a server that finds another one's name there
+  # refuses to start.
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$R/no-bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$R/no-bus" \
+    XDG_RUNTIME_DIR="$R/run" HOME="$R" pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
     --use-pid-file=no --disable-shm=yes \
     -L "module-native-protocol-unix auth-anonymous=1 socket=$R/pulse.sock" \
     -L "module-null-sink sink_name=out rate=48000" \

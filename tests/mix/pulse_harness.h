@@ -117,8 +117,12 @@ public:
                              "--use-pid-file=no", "--disable-shm=yes", "-L",
                              "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/pulse.sock", "-L",
                              "module-null-sink sink_name=out rate=48000"},
+                            // Off the session bus: a server that finds another one's
+                            // name there refuses to start.
                             {"XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_ + "/home",
-                             "XDG_CONFIG_HOME=" + dir_ + "/home"},
+                             "XDG_CONFIG_HOME=" + dir_ + "/home",
+                             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus",
+                             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"},
                             "", dir_ + "/pulseaudio.log");
         // A loaded machine (sanitizer builds, parallel tests) can take many
         // seconds to bring a server up.
