@@ -16,6 +16,7 @@ if [ -z "$tool" ]; then
   for t in "$root"/build*/tools/velmo-tool; do [ -x "$t" ] && { tool="$t"; break; }; done
 fi
 [ -n "$tool" ] && [ -x "$tool" ] || { echo "velmo-tool not found; build it or pass its path" >&2; exit 1; }
+tool="$(realpath "$tool")"
 runs="${2:-5}"
 dir="${BENCH_DIR:-/tmp/velmo-bench}"
 mkdir -p "$dir"
@@ -49,8 +50,11 @@ declare -A ref=(
 # Seconds for one command (stdout discarded).
 if command -v hyperfine >/dev/null; then
   timeit() {
-    hyperfine --style none --warmup 1 --runs "$runs" --export-json t.json "$1 > /dev/null" >/dev/null 2>&1
-    python3 -c 'import json;print("%.3f"%json.load(open("t.json"))["results"][0]["mean"])'
+    if hyperfine --style none --warmup 1 --runs "$runs" --export-json t.json "$1 > /dev/null" >/dev/null 2>&1; then
+      python3 -c 'import json;print("%.3f"%json.load(open("t.json"))["results"][0]["mean"])'
+    else
+      echo failed
+    fi
   }
 else
   timeit() {
@@ -68,6 +72,6 @@ printf '%-6s %10s %10s %8s   %s\n' format velmo_s ref_s ratio reference
 for f in wav mp3 flac ogg opus webm; do
   v=$(timeit "$tool decode bench.$f --out /dev/null")
   r=$(timeit "${ref[$f]}")
-  ratio=$(awk -v a="$v" -v b="$r" 'BEGIN{ if (b > 0) printf "%.2f", a/b; else print "n/a" }')
+  ratio=$(awk -v a="$v" -v b="$r" 'BEGIN{ if (a+0 > 0 && b+0 > 0) printf "%.2f", a/b; else print "n/a" }')
   printf '%-6s %10s %10s %8s   %s\n' "$f" "$v" "$r" "$ratio" "${ref[$f]%% *}"
 done

@@ -236,8 +236,15 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
     Signal vizStop = newSignal();
     auto pausedFlag = std::make_shared<std::atomic<bool>>(false);
     Signal diedEarly = newSignal();
-    Signal stoppedNoEnd = newSignal();
+    // A value, not a close: when the end-of-data watcher has already reported
+    // the end, this input must not keep firing while the loop waits on.
+    auto stoppedNoEnd = std::make_shared<Chan<int>>(1);
     auto xfadeDone = std::make_shared<Chan<int>>(1);
+    // One PlayerEvtFinished per loop. After the data runs out the position
+    // freezes, so the tick's stale check and the end-of-data watcher both
+    // conclude that the track ended, about a second apart; a second event
+    // would make the queue skip a track. Whoever claims this first reports.
+    auto finishClaimed = std::make_shared<std::atomic<bool>>(false);
 
     const size_t vizDelay = std::max<size_t>(stream->TargetLengthBytes() / 4096, 1);
     std::thread vizTask([vizCh, vizStop, vizDelay, this] {
@@ -250,14 +257,16 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
         for (;;) {
             sel.waitFor(kWatchEvery);
             if (ended) return;
-            if (pausedFlag->load() || stream->Running()) continue;
+            // Running first: the loop marks a pause before it corks, so a
+            // stream seen corked here is seen marked when it was a pause.
+            if (stream->Running() || pausedFlag->load()) continue;
             const int64_t pos = active->load()->PositionMs();
             const int64_t end = endOf(curScan->load().get());
             logf("player: stream stopped at {}ms (end={}ms)", pos, end);
             if (end > 0 && pos < end - kDiedEarlyMarginMs)
                 diedEarly->close();
             else if (end == 0)
-                stoppedNoEnd->close();
+                stoppedNoEnd->trySend(1);
             return;
         }
     });
@@ -274,6 +283,7 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
         const TimePoint until = clock_.now() + kDrainWait;
         while (!ended && clock_.now() < until) drain.wait(until);
         if (ended) return;
+        if (finishClaimed->exchange(true)) return;  // the loop reported the end itself
         logf("player: track finished (EOF drain complete)");
         while (!evt.trySend({PlayerEvtFinished, 0})) {
             drain.waitFor(kFinishedRetry);
@@ -283,8 +293,8 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
 
     bool paused = startPaused;
     if (startPaused) {
-        stream->Pause();
         pausedFlag->store(true);
+        stream->Pause();
         logf("player: started paused (waiting for scan data)");
         svc_.emitPlayingState(false);
     }
@@ -298,8 +308,8 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
     int stale = 0;
 
     bool done = false;
-    auto finish = [&](const char* why) {
-        if (why) logf("{}", why);
+    auto finish = [&] {
+        if (finishClaimed->exchange(true)) return;  // the end-of-data watcher has it
         sendEvent(PlayerEvtFinished);
         done = true;
     };
@@ -313,23 +323,25 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
             lastPos = pos;
             stale = 0;
         }
-        if (xfadeStarted) return;
+        // Once the end-of-data watcher has reported the end, the loop only
+        // waits for the queue's answer.
+        if (xfadeStarted || finishClaimed->load()) return;
         auto scan = currentScan();
         const int64_t end = endOf(scan.get());
         if (stale > 2 && end > 0 && end - pos <= kStaleDistanceMs) {
             logf("player: track finished (stale position at {}ms)", pos);
-            finish(nullptr);
+            finish();
             return;
         }
         if (scan && scan->EndOffsetMs == 0 && scan->DurationMs > 0 && scan->DurationMs - pos >= 0 &&
             scan->DurationMs - pos <= kNaturalEndWindowMs) {
             logf("player: track finished (natural end at {}ms)", pos);
-            finish(nullptr);
+            finish();
             return;
         }
         if (ps.crossfadeSec == 0 && ps.skipSilence && scan && scan->EndOffsetMs > 0 && pos >= scan->EndOffsetMs) {
             logf("player: silence skip hard cut at {}ms", pos);
-            finish(nullptr);
+            finish();
             return;
         }
         if (next && scan && scan->EndOffsetMs > 0 && ps.crossfadeSec > 0) {
@@ -347,8 +359,7 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
                     logf("player: open next: {}", e.what());
                     return;
                 }
-                const int inRate = in.reader->SampleRate();
-                (void)inRate;
+                // The source resamples by incoming rate / output rate.
                 incoming = std::make_shared<mix::source>(std::move(in), outRate);
                 incoming->SetSpeed(1);
                 incoming->setGain(0);
@@ -373,7 +384,7 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
             if (active->load()->SeekMs(to).isOk()) svc_.emitPosition(static_cast<int32_t>(to));
         }
         if (!xfadeStarted && ps.crossfadeSec == 0 && ps.skipSilence && s.EndOffsetMs > 0 && pos >= s.EndOffsetMs)
-            finish(nullptr);
+            finish();
     };
 
     Select sel(clock_);
@@ -382,7 +393,7 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
         svc_.emitPlayingState(false);
         done = true;
     });
-    sel.closed(*stoppedNoEnd, [&] { finish(nullptr); });
+    sel.recv(*stoppedNoEnd, [&](int) { finish(); });
     sel.recv(*volCh, [&](mix::ChannelVolumes v) {
         if (v.empty()) return;
         const double f = static_cast<double>(v[0]) / 65536.0;
@@ -427,8 +438,8 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
         case PlayerCmdPause:
             logf("player: pause (paused={})", paused);
             if (!paused) {
+                pausedFlag->store(true);  // before the cork: see the stream watcher
                 stream->Pause();
-                pausedFlag->store(true);
                 svc_.emitPlayingState(false);
             }
             paused = true;
@@ -439,7 +450,17 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
                 // Stop then start: the start flushes what the server still
                 // held from before the pause, so that audio is skipped.
                 stream->Stop();
-                stream->Start();
+                try {
+                    stream->Start();
+                } catch (const std::exception& e) {
+                    // The server ended the stream while it was paused: there
+                    // is nothing left to resume. As for a stream that died,
+                    // the loop ends without an event and the queue stays on
+                    // this track.
+                    logf("player: resume: {}", e.what());
+                    done = true;
+                    break;
+                }
                 pausedFlag->store(false);
                 svc_.emitPlayingState(true);
                 logf("player: resumed");
@@ -518,18 +539,28 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
     });
 
     TimePoint nextTick = clock_.now() + 1s;
-    while (!done && !cmdClosed) {
-        if (sel.wait(nextTick) >= 0) continue;
-        if (clock_.now() < nextTick) continue;
-        nextTick += 1s;
-        if (paused) continue;
-        // Settings are read afresh each second: a changed speed takes effect at once.
-        ps = settings();
-        if (ps.speed > 0) pipe->SetSpeed(ps.speed);
-        const int64_t pos = active->load()->PositionMs();
-        svc_.emitPosition(static_cast<int32_t>(pos));
-        ch_.evt.trySend({PlayerEvtPosition, pos});
-        tickChecks(pos);
+    try {
+        while (!done && !cmdClosed) {
+            if (sel.wait(nextTick) >= 0) continue;
+            const TimePoint now = clock_.now();
+            if (now < nextTick) continue;
+            // Ticks missed while the loop was held up are dropped, not run in
+            // a burst: back-to-back ticks all read the same position, which
+            // the stale check would take for a stuck track.
+            while (nextTick <= now) nextTick += 1s;
+            if (paused) continue;
+            // Settings are read afresh each second: a changed speed takes effect at once.
+            ps = settings();
+            if (ps.speed > 0) pipe->SetSpeed(ps.speed);
+            const int64_t pos = active->load()->PositionMs();
+            svc_.emitPosition(static_cast<int32_t>(pos));
+            ch_.evt.trySend({PlayerEvtPosition, pos});
+            tickChecks(pos);
+        }
+    } catch (const std::exception& e) {
+        // A failure while the loop runs ends this loop only: its helpers are
+        // stopped and joined below and the player waits for the next command.
+        logf("player: {}", e.what());
     }
 
     // End of the loop.

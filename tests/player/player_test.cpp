@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <functional>
 #include <cstdlib>
@@ -26,6 +28,19 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every log line of the process, for the checks that only a log line shows.
+std::mutex logMu;
+std::vector<std::string> logLines;
+void keepLog(const std::string& line) {
+    std::lock_guard<std::mutex> g(logMu);
+    logLines.push_back(line);
+}
+size_t logCount(const std::string& part) {
+    std::lock_guard<std::mutex> g(logMu);
+    return static_cast<size_t>(std::count_if(logLines.begin(), logLines.end(),
+                                             [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
 
 std::shared_ptr<const ScanResult> scanOf(int durationMs, int endMs, double lufs = -14, int startMs = 0) {
     auto s = std::make_shared<ScanResult>();
@@ -51,8 +66,14 @@ protected:
             std::lock_guard<std::mutex> g(mu);
             saved.push_back(s.Volume);
         };
+        {
+            std::lock_guard<std::mutex> g(logMu);
+            logLines.clear();
+        }
+        setLogHook(&keepLog);
     }
     ~PlayerTask() override {
+        setLogHook(nullptr);
         cmd.close();
         // Let a ramp or a drain wait that is still running see its time pass.
         for (int i = 0; i < 100 && task.joinable(); ++i) clock.advance(100ms);
@@ -120,7 +141,8 @@ protected:
             auto stream = client->lastStream();
             const double secs = std::chrono::duration<double>(clock.now() - streamStart).count();
             // Two chunks of slack: the first pull may come a step late.
-            const size_t want = static_cast<size_t>(secs * 44100) * 4 - std::min<size_t>(8192, secs * 44100 * 4);
+            const size_t want = std::min(
+                pullLimit, static_cast<size_t>(secs * 44100) * 4 - std::min<size_t>(8192, secs * 44100 * 4));
             for (int i = 0; i < 200 && stream && stream->Running() && stream->capturedBytes() < want; ++i)
                 std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(1ms);
@@ -161,6 +183,21 @@ protected:
     std::thread task;
     TimePoint streamStart{};
     std::vector<int32_t> pending;
+    size_t pullLimit = SIZE_MAX;  // bytes the output takes before it stops pulling
+
+    // An output that stops pulling after ms of audio yet counts as running,
+    // as a stuck server would: the position freezes with no end of data.
+    // Call before start().
+    void stallAfter(int ms) {
+        pullLimit = static_cast<size_t>(ms) * 44100 / 1000 * 4;
+        client = std::make_shared<mix::captureClient>(mix::CaptureOptions{4096, &clock, pullLimit});
+    }
+    // Events of this kind that arrived so far and were not taken by events().
+    size_t countEvents(int32_t type) {
+        while (auto e = evt.tryRecv())
+            if (e->Type != PlayerEvtPosition) pending.push_back(e->Type);
+        return static_cast<size_t>(std::count(pending.begin(), pending.end(), type));
+    }
 };
 
 } // namespace
@@ -400,4 +437,262 @@ TEST(Viz, DelayScalingAndPeakHold) {
     for (int i = 0; i < 3; ++i) st.push(quiet, ref);  // the loud frames still in the ring
     for (int i = 0; i < 138; ++i) peak = st.push(quiet, ref).peakL;
     EXPECT_NEAR(peak, std::pow(0.995, 138), 1e-9);
+}
+
+TEST(TrackText, TitleAndCodecFromThePath) {
+    struct Case {
+        const char* path;
+        const char* tagTitle;  // null: no tags
+        const char* title;
+        const char* codec;
+    };
+    const std::vector<Case> cases = {
+        {"/music/01 Intro.flac", nullptr, "01 Intro", "flac"},
+        // The search for "." does not stop at the last "/".
+        {"/music/a.b/track", nullptr, "track", "b/track"},
+        {"/music/Loud.MP3", nullptr, "Loud", "MP3"},
+        {"/music/.flac", nullptr, "", "flac"},
+        {"/music/plain", nullptr, "plain", ""},
+        {"/music/x.ogg", "Tagged Title", "Tagged Title", "ogg"},
+        {"/music/y.ogg", "", "y", "ogg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TrackInfo t(c.path);
+        if (c.tagTitle) {
+            auto tags = std::make_shared<TrackTags>();
+            tags->Title = c.tagTitle;
+            t.Tags = std::shared_ptr<const TrackTags>(tags);
+        }
+        EXPECT_EQ(displayTitle(t), c.title);
+        EXPECT_EQ(codecText(c.path), c.codec);
+    }
+}
+
+TEST_F(PlayerTask, TrackSignalsRoundSilenceToWholeSeconds) {
+    struct Case {
+        const char* name;
+        int startMs, endMs;  // analysis offsets; startMs < 0: no analysis
+        int lead, trail;
+        double bpm, lufs;
+    };
+    const std::vector<Case> cases = {
+        {"1499 rounds down, 2000 ms of tail up", 1499, 178000, 1, 2, 120, -14},
+        {"1500 rounds up", 1500, 178000, 2, 2, 120, -14},
+        {"no end offset: no trailing silence", 1499, 0, 1, 0, 120, -14},
+        {"no analysis: all zero", -1, 0, 0, 0, 0, 0},
+    };
+    // 180 s at 8 kHz: the reader's duration, which the trailing figure uses.
+    const std::string path = root + "/long.wav";
+    velmo::testing::writeToneWav(path, 180000, 440, 0, 8000, 8000);
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<const ScanResult> scan;
+        if (c.startMs >= 0) {
+            auto s = std::make_shared<ScanResult>(*scanOf(180000, c.endMs, -14, c.startMs));
+            s->BPM = 120;
+            scan = s;
+        }
+        play(track(path, scan));
+        EXPECT_EQ(signals("silenceInfo").back().args, (service::SignalArgs{int32_t(c.lead), int32_t(c.trail)}));
+        EXPECT_EQ(signals("bpm").back().args, (service::SignalArgs{c.bpm}));
+        EXPECT_EQ(signals("lufs").back().args, (service::SignalArgs{c.lufs}));
+        EXPECT_EQ(std::get<int32_t>(signals("duration").back().args[0]), 180000);
+    }
+}
+
+// The position stops moving while the output still counts as running.
+TEST_F(PlayerTask, StuckPositionNearTheEndFinishes) {
+    struct Case {
+        const char* name;
+        int endMs, durationMs;  // durationMs 0: no analysis
+        bool finished;
+    };
+    const std::vector<Case> cases = {
+        {"within 3 s of the audible end", 6000, 10000, true},
+        {"within 3 s of the duration when the end is unknown", 0, 6000, true},
+        {"more than 3 s before the end", 8000, 10000, false},
+        {"no analysis: no end to compare with", 0, 0, false},
+    };
+    settings.SkipSilence = false;
+    stallAfter(4000);
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t staleLogs = logCount("player: track finished (stale position at ");
+        play(track(file("t.wav", 10000), c.durationMs ? scanOf(c.durationMs, c.endMs) : nullptr));
+        events();
+        // Frozen from about 4 s on: by the tick at 6 s at most three equal readings.
+        advance(6500ms);
+        EXPECT_EQ(countEvents(PlayerEvtFinished), 0u);
+        advance(2500ms);
+        if (c.finished) {
+            ASSERT_TRUE(waitEvent(PlayerEvtFinished));
+            EXPECT_EQ(logCount("player: track finished (stale position at "), staleLogs + 1);
+            ASSERT_TRUE(eventually([&] {
+                return std::get<bool>(signals("playingState").back().args[0]) == false;
+            })) << "the loop ends";
+        } else {
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(countEvents(PlayerEvtFinished), 0u);
+            EXPECT_EQ(std::get<bool>(signals("playingState").back().args[0]), true);
+        }
+        EXPECT_EQ(countEvents(PlayerEvtFinished), c.finished ? 1u : 0u);
+        events();
+    }
+}
+
+// The data runs out at 4.5 s; the end-of-data watcher reports 3 s later and
+// the loop keeps running until the queue answers.
+TEST_F(PlayerTask, EndOfDataReportsOnceAfterTheDrainWait) {
+    struct Case {
+        const char* name;
+        int scanMs;  // analysed duration and end
+    };
+    const std::vector<Case> cases = {
+        // 3.5 s short of the end: neither the stale nor the stream check fires.
+        {"analysis longer than the data", 8000},
+        // The frozen position after the end also reads as stale.
+        {"analysis matching the data", 4500},
+    };
+    settings.SkipSilence = false;  // no cut at the analysed end
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t drains = logCount("player: track finished (EOF drain complete)");
+        play(track(file("t.wav", 4500), scanOf(c.scanMs, c.scanMs)));
+        events();
+        advance(5000ms);
+        EXPECT_EQ(logCount("player: EOF \u2014 waiting for PA buffer to drain"), drains + 1);
+        advance(1800ms);
+        EXPECT_EQ(countEvents(PlayerEvtFinished), 0u) << "not before the drain wait";
+        advance(1000ms);
+        ASSERT_TRUE(waitEvent(PlayerEvtFinished));
+        EXPECT_EQ(logCount("player: track finished (EOF drain complete)"), drains + 1);
+        advance(3000ms);
+        EXPECT_EQ(countEvents(PlayerEvtFinished), 1u) << "one report per track";
+        EXPECT_EQ(std::get<bool>(signals("playingState").back().args[0]), true) << "the loop waits for the queue";
+        const size_t states = signals("playingState").size();
+        cmd.send({PlayerCmdStop, {}});
+        ASSERT_TRUE(eventually([&] { return signals("playingState").size() > states; }));
+        events();
+    }
+}
+
+TEST_F(PlayerTask, UnreadableNextTrackAtTheTriggerPlaysOn) {
+    settings.CrossfadeSec = 1;
+    // Frozen at 3.6 s, 400 ms before the end: the stale check would end the
+    // track by 7 s if it still ran after the trigger.
+    stallAfter(3600);
+    start();
+    play(track(file("a.wav", 6000), scanOf(6000, 4000)), track(root + "/gone.flac"));
+    advance(4500ms);
+    ASSERT_TRUE(waitEvent(PlayerEvtNeedNext));
+    EXPECT_EQ(logCount("player: open next: "), 1u);
+    auto xf = signals("crossfadeState");
+    ASSERT_EQ(xf.size(), 1u);
+    EXPECT_EQ(xf[0].args, (service::SignalArgs{std::string("1s XFADE"), true}));
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        EXPECT_EQ(svc.pipe->sourceCount(), 1u) << "no incoming source, no ramp";
+    }
+    advance(4500ms);
+    EXPECT_EQ(countEvents(PlayerEvtNeedNext), 1u) << "the trigger fires once per track";
+    EXPECT_EQ(countEvents(PlayerEvtNextStarted), 0u);
+    EXPECT_EQ(countEvents(PlayerEvtFinished), 0u);
+    EXPECT_EQ(logCount("stale position"), 0u);
+    EXPECT_EQ(signals("crossfadeState").size(), 1u);
+    EXPECT_EQ(std::get<bool>(signals("playingState").back().args[0]), true);
+}
+
+TEST_F(PlayerTask, ResumeAfterTheServerEndedAPausedStream) {
+    start();
+    play(track(file("a.wav", 20000), scanOf(20000, 19000)));
+    advance(1000ms);
+    send({PlayerCmdPause, {}});
+    client->lastStream()->kill();
+    advance(500ms);  // paused: the stream watcher keeps waiting
+    const size_t states = signals("playingState").size();
+    send({PlayerCmdResume, {}});
+    ASSERT_TRUE(eventually([&] { return signals("playingState").size() > states; }));
+    EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(false));
+    EXPECT_EQ(logCount("player: resume: "), 1u);
+    EXPECT_TRUE(events().empty()) << "the queue stays on the track";
+    play(track(file("b.wav", 3000)));
+    EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(true));
+}
+
+TEST_F(PlayerTask, TicksMissedWhileHeldUpAreDropped) {
+    struct Hold {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false, released = false;
+        void release() {
+            std::lock_guard<std::mutex> g(mu);
+            released = true;
+            cv.notify_all();
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    // Saving the settings after a volume change runs on the player task: a
+    // slow disk holds the whole loop up.
+    hooks.saveSettings = [hold](const Settings&) {
+        std::unique_lock<std::mutex> l(hold->mu);
+        hold->held = true;
+        hold->cv.notify_all();
+        hold->cv.wait(l, [&] { return hold->released; });
+    };
+    struct ReleaseOnExit {
+        std::shared_ptr<Hold> h;
+        ~ReleaseOnExit() { h->release(); }
+    } guard{hold};
+    settings.SkipSilence = false;  // no cut at the analysed end
+    start();
+    // Past the audible end early on: a burst of equal readings would look stale.
+    play(track(file("a.wav", 20000), scanOf(20000, 7000)));
+    advance(5000ms);
+    client->lastStream()->externalVolumeChange({30000, 30000});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(hold->mu);
+        return hold->held;
+    }));
+    const size_t positions = signals("position").size();
+    advance(4000ms);
+    EXPECT_EQ(signals("position").size(), positions);
+    hold->release();
+    ASSERT_TRUE(eventually([&] { return signals("position").size() > positions; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(signals("position").size(), positions + 1) << "one catch-up tick";
+    EXPECT_EQ(countEvents(PlayerEvtFinished), 0u);
+    advance(1000ms);
+    EXPECT_EQ(signals("position").size(), positions + 2);
+}
+
+TEST_F(PlayerTask, FullScaleKiloHertzLightsItsBandFully) {
+    start();
+    const std::string path = root + "/k.wav";
+    velmo::testing::writeToneWav(path, 3000, 1000, 0, 32767);
+    play(track(path));
+    advance(1500ms);
+    auto frames = signals("vizFrame");
+    const size_t delay = 88200 / 4096;  // half a second of buffer, in frames
+    ASSERT_GT(frames.size(), delay + 5);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& bands = std::get<std::vector<double>>(frames[i].args[0]);
+        if (i < delay) {
+            EXPECT_TRUE(bands.empty());
+            EXPECT_EQ(std::get<double>(frames[i].args[1]), 0.0);
+            continue;
+        }
+        ASSERT_EQ(bands.size(), 32u);
+        // 1 kHz lies in band 16 (848 to 1023 Hz).
+        EXPECT_DOUBLE_EQ(bands[16], 1.0);
+        for (size_t j = 0; j < bands.size(); ++j) {
+            if (j == 16) continue;
+            EXPECT_LT(bands[j], 1.0) << j;
+        }
+        EXPECT_GT(std::get<double>(frames[i].args[1]), 0.9);  // left meter
+    }
 }
