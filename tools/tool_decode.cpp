@@ -67,9 +67,10 @@ int toolDecode(int argc, char** argv) {
     if (!outPath.empty()) {
         out = std::fopen(outPath.c_str(), "wb");
         if (!out) return fail("create " + outPath + ": " + std::strerror(errno));
-        std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
+        // Blocks as large as the reads go straight to the file.
+        std::setvbuf(out, nullptr, _IONBF, 0);
     }
-    std::vector<uint8_t> buf(1 << 16);
+    std::vector<uint8_t> buf(1 << 20);
     unsigned long long total = 0;
     int rc = 0;
     for (;;) {

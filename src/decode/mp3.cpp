@@ -12,22 +12,46 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 namespace velmo::decode {
 namespace {
 
 // What the decoder's I/O callbacks work on. The decoder turns a failed read
 // into a plain end of track, so the failure is kept here to be reported.
+// The decoder asks for a few hundred bytes at a time; a read-ahead buffer
+// turns that into one system call per 64 KiB.
 struct IoCtx {
     ByteSource* src;
     std::string readError;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(64 * 1024);
+    size_t pos = 0, len = 0;  // unread bytes are buf[pos, len)
+
+    // Where the decoder believes it is: the file position less what is buffered.
+    int64_t tell() const { return src->tell() - static_cast<int64_t>(len - pos); }
 };
 
-mpg123_ssize_t ioRead(void* h, void* buf, size_t n) {
+mpg123_ssize_t ioRead(void* h, void* out, size_t n) {
     auto* io = static_cast<IoCtx*>(h);
     try {
-        return static_cast<mpg123_ssize_t>(io->src->read(buf, n));
+        auto* dst = static_cast<uint8_t*>(out);
+        size_t got = 0;
+        while (got < n) {
+            if (io->pos == io->len) {
+                // Large requests bypass the buffer.
+                if (n - got >= io->buf.size()) return static_cast<mpg123_ssize_t>(got + io->src->read(dst + got, n - got));
+                io->pos = 0;
+                io->len = io->src->read(io->buf.data(), io->buf.size());
+                if (io->len == 0) break;
+            }
+            const size_t take = std::min(n - got, io->len - io->pos);
+            std::memcpy(dst + got, io->buf.data() + io->pos, take);
+            io->pos += take;
+            got += take;
+        }
+        return static_cast<mpg123_ssize_t>(got);
     } catch (const std::exception& e) {
         io->readError = e.what();
         return -1;
@@ -35,11 +59,12 @@ mpg123_ssize_t ioRead(void* h, void* buf, size_t n) {
 }
 
 off_t ioSeek(void* h, off_t off, int whence) {
-    auto* s = static_cast<IoCtx*>(h)->src;
+    auto* io = static_cast<IoCtx*>(h);
+    auto* s = io->src;
     try {
         int64_t base = 0;
         if (whence == SEEK_CUR)
-            base = s->tell();
+            base = io->tell();
         else if (whence == SEEK_END) {
             base = s->size();
             if (base < 0) return -1;
@@ -48,6 +73,7 @@ off_t ioSeek(void* h, off_t off, int whence) {
         const int64_t to = base + static_cast<int64_t>(off);
         if (to < 0) return -1;
         s->seek(to);
+        io->pos = io->len = 0;
         return static_cast<off_t>(to);
     } catch (const std::exception&) {
         return -1;
@@ -82,7 +108,8 @@ Decoder openDecoder(ByteSource& src) {
 
     int err = MPG123_OK;
     Decoder d;
-    d.io = std::make_unique<IoCtx>(IoCtx{&src, {}});
+    d.io = std::make_unique<IoCtx>();
+    d.io->src = &src;
     d.h.reset(mpg123_new(nullptr, &err));
     if (!d.h) throw Error(mpgError(nullptr, err));
     mpg123_handle* h = d.h.get();
