@@ -112,6 +112,11 @@ void addArguments(Chan<QueueCmd>& ch, const std::vector<std::string>& paths) {
             logf("skip {}: stat {}: {}", arg, arg, std::strerror(errno));
             continue;
         }
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            // A named pipe or a device would block every task that opens it.
+            logf("skip {}: not a regular file", arg);
+            continue;
+        }
         addTrack(ch, arg);
     }
 }

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <dirent.h>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -34,14 +36,26 @@ void enqueueForEnrichmentBatch(const std::vector<std::string>& paths) {
     try {
         auto db = library::openLibrary();
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        // One commit (one sync to disk) for the batch rather than one per path.
+        const bool inTx = paths.size() > 1 && db->exec("BEGIN");
         for (const auto& p : paths) db->exec("INSERT OR IGNORE INTO enrich_queue (path, added_at) VALUES (?, ?)", p, now);
+        if (inTx) db->exec("COMMIT");
     } catch (const Error&) {
     }
 }
 
 void enqueueForEnrichment(const std::string& path) { enqueueForEnrichmentBatch({path}); }
 
-static void walk(const std::string& dir, std::vector<std::string>& out) {
+namespace {
+
+// Folders already entered, by device and inode: a symbolic link back up the
+// tree (or two links to one folder) would otherwise be walked again and
+// again, adding the same files without end.
+using Visited = std::set<std::pair<dev_t, ino_t>>;
+
+void walk(const std::string& dir, std::vector<std::string>& out, Visited& seen) {
+    struct stat self {};
+    if (::stat(dir.c_str(), &self) != 0 || !seen.insert({self.st_dev, self.st_ino}).second) return;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> names;
@@ -56,16 +70,21 @@ static void walk(const std::string& dir, std::vector<std::string>& out) {
         struct stat st {};
         if (::stat(full.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            walk(full, out);
-        } else if (decode::audioExtensions.count(toLower(decode::pathExtension(n)))) {
+            walk(full, out, seen);
+        } else if (S_ISREG(st.st_mode) && decode::audioExtensions.count(toLower(decode::pathExtension(n)))) {
+            // Regular files only: opening a named pipe or a device for its
+            // tags would block whoever reads it.
             out.push_back(full);
         }
     }
 }
 
+} // namespace
+
 std::vector<std::string> walkAudioFiles(const std::string& dir) {
     std::vector<std::string> out;
-    walk(dir, out);
+    Visited seen;
+    walk(dir, out, seen);
     return out;
 }
 
@@ -95,16 +114,17 @@ void addPathToQueue(service::dbusService& svc, const std::string& path) {
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;  // a pipe or device would block its readers
     if (S_ISDIR(st.st_mode)) {
         Chan<QueueCmd>* ch = queueCh(svc);
         if (!ch) return;
         std::thread([ch, path, addCmd] {
-            // The walk is a background job already: its inserts run here
-            // rather than on a thread per file.
-            for (const auto& f : walkAudioFiles(path)) {
-                ch->send(addCmd(f));
-                enqueueForEnrichment(f);
-            }
+            auto files = std::make_shared<const std::vector<std::string>>(walkAudioFiles(path));
+            // The enrichment entries go in as one batch beside the adds: a
+            // connection and a commit per file made a large folder reach the
+            // queue at the pace of the disk.
+            std::thread([files] { enqueueForEnrichmentBatch(*files); }).detach();
+            for (const auto& f : *files) ch->send(addCmd(f));
         }).detach();
         return;
     }

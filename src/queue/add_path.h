@@ -10,7 +10,7 @@ namespace velmo::queue {
 
 // Never waits for the queue task: a folder is walked and a playlist fed from
 // a background job that waits for room, so every track arrives and the caller
-// returns at once. Missing paths are ignored silently.
+// returns at once. Missing paths, pipes and devices are ignored silently.
 void addPathToQueue(service::dbusService& svc, const std::string& path);
 
 // Queue paths for lyrics and metadata lookups (INSERT OR IGNORE into the

@@ -1,10 +1,11 @@
 #include "core/error.h"
 #include "enrich/lyrics_emit.h"
-#include "library/art.h"
 #include "library/library.h"
 #include "library/tags.h"
+#include "queue/art_lookup.h"
 #include "queue/queue.h"
 
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ static void deleteTempFile(const std::string& path) {
 QueueHooks realQueueHooks(service::dbusService& svc) {
     QueueHooks h;
     h.readTags = [](const std::string& path) -> std::shared_ptr<const TrackTags> {
+        // Only regular files: the tag reader would wait forever on a named
+        // pipe, and with it the whole queue.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
         try {
             return std::make_shared<const TrackTags>(library::readTags(path));
         } catch (const std::exception&) {
@@ -40,7 +45,9 @@ QueueHooks realQueueHooks(service::dbusService& svc) {
             return nullptr;
         }
     };
-    h.bestArtPath = [](const TrackInfo& t) { return library::bestArtPath(t); };
+    h.artPaths = [lookup = std::make_shared<ArtLookup>()](const std::vector<TrackRef>& tracks) {
+        return (*lookup)(tracks);
+    };
     h.removeFromLibraryIfLocal = [&svc](const std::string& path) {
         std::vector<MusicPath> roots;
         {

@@ -1,6 +1,5 @@
 #include "queue/queue.h"
 
-#include "core/json.h"
 #include "core/log.h"
 #include "core/scan_result.h"
 #include "core/select.h"
@@ -11,28 +10,124 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <unordered_set>
 
 namespace velmo::queue {
 
 using namespace std::chrono_literals;
 
-std::string queueListJSON(const std::vector<QueueItemView>& items, int current) {
-    json::Array arr;
-    arr.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        const auto& it = items[i];
-        json::Value o = json::Value::object();
-        o.set("i", static_cast<int64_t>(i))
-            .set("t", it.title)
-            .set("a", it.artist)
-            .set("p", it.art)
-            .set("f", it.path)
-            .set("ss", it.scanState);
-        arr.push_back(std::move(o));
+namespace {
+
+// Length of the valid UTF-8 sequence that starts at s[i], 0 when invalid
+// (bad lead or continuation bytes, overlong forms, surrogates, beyond U+10FFFF).
+size_t utf8Length(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp, least;
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2, cp = c & 0x1Fu, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, cp = c & 0x0Fu, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, cp = c & 0x07u, least = 0x10000;
+    } else {
+        return 0;
     }
-    json::Value v = json::Value::object();
-    v.set("items", std::move(arr)).set("current", current);
-    return json::write(v, {.htmlSafe = true});
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (d & 0x3Fu);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+// Appends s as a JSON string in the HTML-safe form, with every byte that is
+// not part of valid UTF-8 written as U+FFFD: a file name in another encoding
+// must not make the text invalid, for a D-Bus string that carries invalid
+// UTF-8 cannot be sent at all, and the whole list would go unpublished.
+void appendQuoted(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    size_t run = 0;  // start of the bytes not yet copied
+    auto escape = [&](size_t i, size_t len, std::string_view with) {
+        out.append(s.substr(run, i - run));
+        out += with;
+        run = i + len;
+    };
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const size_t len = utf8Length(s, i);
+            if (len == 0) {
+                escape(i, 1, "\\ufffd");
+                i += 1;
+                continue;
+            }
+            // U+2028 and U+2029 end a line in JavaScript.
+            if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8)
+                escape(i, 3, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+            i += len;
+            continue;
+        }
+        switch (c) {
+        case '"': escape(i, 1, "\\\""); break;
+        case '\\': escape(i, 1, "\\\\"); break;
+        case '\n': escape(i, 1, "\\n"); break;
+        case '\r': escape(i, 1, "\\r"); break;
+        case '\t': escape(i, 1, "\\t"); break;
+        default:
+            if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                escape(i, 1, std::string_view(u, 6));
+            }
+        }
+        ++i;
+    }
+    out.append(s.substr(run));
+    out += '"';
+}
+
+} // namespace
+
+QueueListWriter::QueueListWriter(std::string& out) : out_(out) {
+    out_.clear();
+    out_ += "{\"items\":[";
+}
+
+void QueueListWriter::item(std::string_view title, std::string_view artist, std::string_view art,
+                           std::string_view path, std::string_view scanState) {
+    if (count_) out_ += ',';
+    out_ += "{\"i\":";
+    out_ += std::to_string(count_++);
+    out_ += ",\"t\":";
+    appendQuoted(out_, title);
+    out_ += ",\"a\":";
+    appendQuoted(out_, artist);
+    out_ += ",\"p\":";
+    appendQuoted(out_, art);
+    out_ += ",\"f\":";
+    appendQuoted(out_, path);
+    out_ += ",\"ss\":";
+    appendQuoted(out_, scanState);
+    out_ += '}';
+}
+
+void QueueListWriter::finish(int current) {
+    out_ += "],\"current\":";
+    out_ += std::to_string(current);
+    out_ += '}';
+}
+
+std::string queueListJSON(const std::vector<QueueItemView>& items, int current) {
+    std::string out;
+    QueueListWriter w(out);
+    for (const auto& it : items) w.item(it.title, it.artist, it.art, it.path, it.scanState);
+    w.finish(current);
+    return out;
 }
 
 namespace {
@@ -72,7 +167,15 @@ public:
         });
         sel.recv(ch_.scanStart, [&](std::string path) {
             scanActive_.insert(std::move(path));
-            notifyChanged();
+            // Shown by the next debounced publication rather than at once:
+            // the scanner starts about one analysis per add during a burst,
+            // and a whole-list publication per start would undo the debounce
+            // and make a large folder cost quadratic time. Armed only when
+            // idle, so a steady stream of starts cannot hold it back.
+            if (!debounceArmed_) {
+                debounceAt_ = clock_.now() + kDebounce;
+                debounceArmed_ = true;
+            }
         });
         TimePoint nextSave = clock_.now() + kSaveEvery;
         while (!closed) {
@@ -484,28 +587,37 @@ private:
     void notifyChanged() {
         svc_.emitQueueChanged(current_);
         std::vector<std::string> paths;
-        std::vector<QueueItemView> items;
         paths.reserve(tracks_.size());
-        items.reserve(tracks_.size());
-        for (const auto& t : tracks_) {
-            paths.push_back(t->Path);
-            QueueItemView v;
-            auto tags = t->Tags.load();
-            v.title = tags && !tags->Title.empty() ? tags->Title : displayName(t->Path);
-            v.artist = tags ? tags->Artist : "";
-            v.art = hooks_.bestArtPath ? hooks_.bestArtPath(*t) : "";
-            v.path = t->Path;
-            if (t->Scan.load())
-                v.scanState = "scanned";
-            else if (scanActive_.count(t->Path))
-                v.scanState = "scanning";
-            else if (scanPending_.count(t->Path))
-                v.scanState = "queued";
-            items.push_back(std::move(v));
+        for (const auto& t : tracks_) paths.push_back(t->Path);
+        // Most publications (progress, scan states) leave the list of paths as
+        // it was; the file then already holds it.
+        sessionText(paths, sessionBuf_);
+        if (sessionBuf_ != savedSession_) {
+            if (writeSessionText(sessionBuf_))
+                std::swap(sessionBuf_, savedSession_);
+            else
+                savedSession_.clear();
         }
-        saveSession(paths);
-        svc_.setQueuePaths(paths);
-        svc_.emitQueueList(queueListJSON(items, current_));
+        const std::vector<std::string> art =
+            hooks_.artPaths ? hooks_.artPaths(tracks_) : std::vector<std::string>(tracks_.size());
+        QueueListWriter w(listText_);
+        for (size_t k = 0; k < tracks_.size(); ++k) {
+            const TrackInfo& t = *tracks_[k];
+            auto tags = t.Tags.load();
+            const std::string title = tags && !tags->Title.empty() ? tags->Title : displayName(t.Path);
+            const char* state = "";
+            if (t.Scan.load())
+                state = "scanned";
+            else if (scanActive_.count(t.Path))
+                state = "scanning";
+            else if (scanPending_.count(t.Path))
+                state = "queued";
+            w.item(title, tags ? std::string_view(tags->Artist) : std::string_view(),
+                   k < art.size() ? std::string_view(art[k]) : std::string_view(), t.Path, state);
+        }
+        w.finish(current_);
+        svc_.setQueuePaths(std::move(paths));
+        svc_.emitQueueList(listText_);
         if (tracks_.empty()) {
             svc_.emitTrackInfo("", "", "", "", "", 0, 0, 0, 0.0);
             svc_.emitNextTrackInfo("", "", "", "");
@@ -527,10 +639,17 @@ private:
     bool paused_ = false;
     std::string repeatMode_;
     bool restoringSession_ = false;
-    std::set<std::string> scanPending_, scanActive_;
+    // Looked up for every entry at every publication: hashed, not ordered.
+    std::unordered_set<std::string> scanPending_, scanActive_;
     int64_t lastPosSavedMs_ = 0;
     bool debounceArmed_ = false;
     TimePoint debounceAt_{};
+    // The text "session.m3u" holds ("" until the first write succeeds: a
+    // written text is never empty). The texts of a publication are built in
+    // buffers kept from one publication to the next: fresh megabytes each
+    // time cost more to map than to fill.
+    std::string savedSession_, sessionBuf_;
+    std::string listText_;
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmo::queue {
@@ -22,8 +23,10 @@ struct QueueHooks {
     std::function<std::shared_ptr<const TrackTags>(const std::string&)> readTags;
     // Tags kept in the library; nullptr when none.
     std::function<std::shared_ptr<const TrackTags>(const std::string&)> libLoadTags;
-    // "file://" address of the entry's cover art, or "".
-    std::function<std::string(const TrackInfo&)> bestArtPath;
+    // "file://" addresses of the entries' cover art ("" for none), in list
+    // order. Called for the whole list on every publication, so it must stay
+    // cheap for thousands of entries.
+    std::function<std::vector<std::string>(const std::vector<TrackRef>&)> artPaths;
     // Background jobs (run through spawn).
     std::function<void(const std::string&)> removeFromLibraryIfLocal;
     std::function<void(const std::string&)> deleteTempFile;
@@ -45,7 +48,20 @@ struct QueueChannels {
     Chan<std::string>& enrichDone;
 };
 
-// The queue list JSON of one publication.
+// The queue list JSON of one publication, written item by item straight
+// into a text (no value tree: the list is published whole on every change).
+class QueueListWriter {
+public:
+    explicit QueueListWriter(std::string& out);  // empties out, keeping its room
+    void item(std::string_view title, std::string_view artist, std::string_view art, std::string_view path,
+              std::string_view scanState);
+    void finish(int current);
+
+private:
+    std::string& out_;
+    size_t count_ = 0;
+};
+
 struct QueueItemView {
     std::string title, artist, art, path, scanState;
 };

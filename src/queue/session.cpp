@@ -28,20 +28,33 @@ std::string dirOf(const std::string& path) {
 
 } // namespace
 
-void saveSession(const std::vector<std::string>& paths) {
+void sessionText(const std::vector<std::string>& paths, std::string& out) {
+    size_t size = 1;
+    for (const auto& p : paths) size += p.size() + 1;
+    out.clear();
+    out.reserve(size);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (i) out += '\n';
+        out += paths[i];
+    }
+    out += '\n';
+}
+
+bool writeSessionText(const std::string& text) {
     try {
         const std::string dir = configDir();
         makeDirs(dir, 0755);
-        std::string text;
-        for (size_t i = 0; i < paths.size(); ++i) {
-            if (i) text += '\n';
-            text += paths[i];
-        }
-        text += '\n';
         writeFileAtomic(joinPath(dir, "session.m3u"), text, 0644);
+        return true;
     } catch (const Error&) {
-        // best effort: the next publication writes it again
+        return false;  // best effort: the next publication writes it again
     }
+}
+
+bool saveSession(const std::vector<std::string>& paths) {
+    std::string text;
+    sessionText(paths, text);
+    return writeSessionText(text);
 }
 
 void writeSessionPos(int current, int64_t positionMs) {

@@ -9,8 +9,13 @@
 
 namespace velmo::queue {
 
-// configDir/"session.m3u": every path followed by "\n". Best effort.
-void saveSession(const std::vector<std::string>& paths);
+// configDir/"session.m3u": every path followed by "\n". Best effort: false
+// when it could not be written.
+bool saveSession(const std::vector<std::string>& paths);
+// Its two halves: the text ("\n" alone for no paths) into out, replacing
+// what it held, and the write.
+void sessionText(const std::vector<std::string>& paths, std::string& out);
+bool writeSessionText(const std::string& text);
 // configDir/"session_pos.json": {"current":N,"positionMs":N}. Best effort;
 // the folder is not created here.
 void writeSessionPos(int current, int64_t positionMs);

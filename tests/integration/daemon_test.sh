@@ -9,6 +9,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   [ -f "$T/bus.pid" ] && kill "$(cat "$T/bus.pid")" 2>/dev/null
+  [ -n "${svc_dir:-}" ] && bash "$VELMO_SRC/scripts/services.sh" stop "$svc_dir"
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -19,6 +20,12 @@ check() {  # check NAME CONDITION...
 }
 
 dbus-daemon --session --address="unix:path=$T/bus" --fork --nopidfile --print-pid=1 >"$T/bus.pid"
+# The daemon's player needs a sound server: a private one unless one is given.
+if [ -z "${PULSE_SERVER:-}" ]; then
+  svc_env=$(bash "${VELMO_SRC:?}/scripts/services.sh" start) || { echo "services did not start"; exit 1; }
+  svc_dir=$(printf '%s\n' "$svc_env" | sed -n 's/^export VELMO_SVC_DIR=//p')
+  export PULSE_SERVER=$(printf '%s\n' "$svc_env" | sed -n 's/^export PULSE_SERVER=//p')
+fi
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/no-system-bus"
 export XDG_CONFIG_HOME="$T/cfg" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/cache" HOME="$T"

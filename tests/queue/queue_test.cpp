@@ -205,6 +205,48 @@ TEST_F(QueueTask, BurstOfAddsPublishesOnceAfterTheDebounce) {
     EXPECT_EQ(std::get<TrackRef>(cmds[1].Payload)->Path, "/m/b.mp3");
 }
 
+// The scanner keeps pace with a burst of adds, starting one analysis per
+// add; those starts must not turn the burst back into one publication per
+// track, nor, after it, publish the whole list once per analysis.
+TEST_F(QueueTask, ScanStartsRideOnTheDebouncedPublication) {
+    start();
+    add("/m/a.mp3");
+    const int before = count("queueList");
+    for (const char* p : {"/m/b.mp3", "/m/c.mp3", "/m/d.mp3"}) {
+        add(p);
+        scanStart.send(p);
+        settle();
+        clock.advance(100ms);
+        settle();
+    }
+    EXPECT_EQ(count("queueList"), before) << "starts during the burst wait for its publication";
+    clock.advance(50ms);
+    settle();
+    EXPECT_EQ(count("queueList"), before + 1);
+    EXPECT_EQ(queueList().find("items")->asArray()[3].find("ss")->asString(), "scanning");
+
+    // Idle: a run of starts is shown once, at most 150 ms after the first.
+    for (int i = 0; i < 3; ++i) {
+        scanStart.send("/m/a.mp3");
+        settle();
+        clock.advance(60ms);
+        settle();
+    }
+    EXPECT_EQ(count("queueList"), before + 2);
+    EXPECT_EQ(queueList().find("items")->asArray()[0].find("ss")->asString(), "scanning");
+    clock.advance(300ms);
+    settle();
+    EXPECT_EQ(count("queueList"), before + 2) << "nothing new, nothing published";
+    scanStart.send("/m/b.mp3");
+    settle();
+    clock.advance(149ms);
+    settle();
+    EXPECT_EQ(count("queueList"), before + 2);
+    clock.advance(1ms);
+    settle();
+    EXPECT_EQ(count("queueList"), before + 3);
+}
+
 TEST_F(QueueTask, AddToAFinishedQueueRestartsAtEntryZero) {
     threeTracks();
     send({QueueCmdPlayAt, int64_t{2}});
@@ -497,4 +539,38 @@ TEST_F(QueueTask, WrongPayloadsAreIgnored) {
     send({99, {}});
     EXPECT_TRUE(takePlayer().empty());
     EXPECT_EQ(paths().size(), 3u);
+}
+
+// The list text is written without the JSON library's value tree; it must
+// say what the library would say, and stay valid UTF-8 whatever the names.
+TEST(QueueListText, EscapesAsTheJsonWriterAndRepairsBadUtf8) {
+    const std::vector<std::string> same = {
+        "",
+        "plain name.mp3",
+        "Fish & <Chips> \"live\"",
+        "back\\slash\ttab\nline\rret\x01\x1f",
+        "caf\xc3\xa9 \xe2\x80\x93 \xe2\x9c\x93 \xf0\x9f\x8e\xb5",  // é – ✓ 🎵
+        "sep\xe2\x80\xa8para\xe2\x80\xa9end",                       // U+2028, U+2029
+    };
+    for (const auto& s : same) {
+        json::Value o = json::Value::object();
+        o.set("i", int64_t{0}).set("t", s).set("a", s).set("p", s).set("f", s).set("ss", s);
+        json::Value v = json::Value::object();
+        v.set("items", json::Array{o}).set("current", 0);
+        EXPECT_EQ(queueListJSON({{s, s, s, s, s}}, 0), json::write(v, {.htmlSafe = true})) << s;
+    }
+    const std::vector<std::pair<std::string, std::string>> repaired = {
+        {"caf\xe9.mp3", "caf\\ufffd.mp3"},              // Latin-1
+        {"a\xc3", "a\\ufffd"},                          // cut short at the end
+        {"\xc0\xaf", "\\ufffd\\ufffd"},                 // overlong "/"
+        {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},      // a surrogate
+        {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // beyond U+10FFFF
+        {"\xe2\x80", "\\ufffd\\ufffd"},
+    };
+    for (const auto& [in, want] : repaired) {
+        const std::string got = queueListJSON({{"", "", "", in, ""}}, -1);
+        EXPECT_EQ(got, R"({"items":[{"i":0,"t":"","a":"","p":"","f":")" + want + R"(","ss":""}],"current":-1})")
+            << in;
+    }
+    EXPECT_EQ(queueListJSON({}, -1), R"({"items":[],"current":-1})");
 }

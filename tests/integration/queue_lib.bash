@@ -1,0 +1,164 @@
+# Shared by the queue_*.sh integration tests (sourced, not a test itself):
+# private services, per-test XDG folders, D-Bus calls, signal capture and
+# waiting helpers. Every process started here is stopped by its pid.
+set -uo pipefail
+V=${VELMO_BIN:?VELMO_BIN must name the velmo binary}
+SRC=${VELMO_SRC:?VELMO_SRC must name the source tree}
+T=$(mktemp -d /tmp/velmo-q.XXXXXX)
+CFG="$T/cfg/zq.orvane/velmo"
+fails=0
+pids=()
+svc=""
+qcleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  [ -n "$svc" ] && bash "$SRC/scripts/services.sh" stop "$svc"
+  [ -n "${KEEP:-}" ] && echo "kept $T" || rm -rf "$T"
+}
+trap qcleanup EXIT
+
+check() {  # check NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fails=$((fails + 1)); fi
+}
+finish() {  # finish [LOG...]: prints the logs' tails on failure, sets the status
+  local f
+  if [ "$fails" -gt 0 ]; then
+    for f in "$@"; do [ -f "$f" ] && { echo "--- $f"; tail -30 "$f"; }; done
+    echo "$fails check(s) failed"; exit 1
+  fi
+  echo "all checks passed"; exit 0
+}
+
+start_services() {  # a private session bus and a PulseAudio null sink "out"
+  local env_lines
+  env_lines=$(bash "$SRC/scripts/services.sh" start) || { echo "services did not start"; exit 1; }
+  eval "$env_lines"
+  svc=$VELMO_SVC_DIR
+  export XDG_CONFIG_HOME="$T/cfg" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/cache" HOME="$T"
+  mkdir -p "$CFG"
+}
+settings() {  # settings JSON: the settings file for the next start
+  printf '%s\n' "$1" >"$CFG/settings.json"
+}
+
+call() {  # call METHOD [ARGS...]: the reply, or the error text
+  local m=$1; shift
+  dbus-send --session --print-reply --reply-timeout=5000 --dest=zq.orvane.velmo /zq/orvane/velmo \
+    "zq.orvane.velmo.$m" "$@" 2>&1
+}
+ready() { call IsReady 2>/dev/null | grep -q "boolean true"; }
+wait_ready() {
+  local i
+  for i in $(seq 1 200); do ready && return 0; sleep 0.05; done
+  return 1
+}
+wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
+  local n=$(($1 * 10)) i; shift
+  for i in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+in_log() { grep -aqF -- "$2" "$1"; }  # in_log FILE TEXT
+wait_log() { wait_for "$3" in_log "$1" "$2"; }  # wait_log FILE TEXT SECONDS
+count_log() { grep -acF -- "$2" "$1"; }  # count_log FILE TEXT
+
+# The daemon, in the background: start_daemon NAME [ARGS...] sets $DPID and
+# logs to $T/NAME.out/.err.
+start_daemon() {
+  local name=$1; shift
+  "$V" "$@" >"$T/$name.out" 2>"$T/$name.err" &
+  DPID=$!; pids+=("$DPID")
+}
+stop_daemon() {  # TERM, then the exit status
+  kill -TERM "$DPID" 2>/dev/null; wait "$DPID"
+}
+
+# Every signal of the interface, to $T/NAME.mon.
+monitor() {  # monitor NAME: sets $MPID
+  dbus-monitor --session "type='signal',interface='zq.orvane.velmo'" >"$T/$1.mon" 2>/dev/null &
+  MPID=$!; pids+=("$MPID")
+  sleep 0.3
+}
+# The string arguments of one signal, one per line, in order (a JSON text
+# stays on its line: dbus-monitor prints strings raw between quotes).
+signal_strings() {  # signal_strings MONFILE MEMBER
+  awk -v m="member=$2" '
+    /^signal / { on = ($NF == m); next }
+    on && /^ *string "/ { s = $0; sub(/^ *string "/, "", s); sub(/"$/, "", s); print s }' "$1"
+}
+signal_ints() {  # signal_ints MONFILE MEMBER: the int32 arguments, one per line
+  awk -v m="member=$2" '
+    /^signal / { on = ($NF == m); next }
+    on && /^ *int32 / { print $2 }' "$1"
+}
+# The latest queue list: its "f" values, one per line, and its "current".
+last_list() { signal_strings "$1" queueList | tail -1; }
+list_paths() {  # JSON-unescaped (quotes, backslashes and the HTML-safe escapes)
+  grep -oE '"f":"([^"\\]|\\.)*"' | sed 's/^"f":"//; s/"$//; s/\\u0026/\&/g; s/\\u003c/</g; s/\\u003e/>/g; s/\\"/"/g; s/\\\\/\\/g'
+}
+list_current() { sed -n 's/.*"current":\(-\{0,1\}[0-9]*\)}$/\1/p'; }
+list_len() { grep -o '"i":' | wc -l; }
+
+# Files made by real encoders: tone FILE SECONDS HZ (extension picks the codec).
+tone() {
+  local f=$1 s=$2 hz=$3 w
+  w="$T/.tone.$$.wav"
+  sox -n -r 44100 -c 2 -b 16 "$w" synth "$s" sine "$hz" vol 0.5
+  case "$f" in
+    *.flac) flac -s -f -o "$f" "$w" ;;
+    *.mp3) lame --quiet -b 192 "$w" "$f" ;;
+    *.ogg) oggenc -Q -o "$f" "$w" ;;
+    *) cp "$w" "$f" ;;
+  esac
+  rm -f "$w"
+}
+
+# The strength of given tones through a recording: one line per 0.1 s, the
+# window's start in seconds and each tone's amplitude (1 = full scale), from
+# a Goertzel filter per tone over the left channel at 8 kHz.
+tones() {  # tones WAV HZ...
+  local f=$1; shift
+  sox "$f" -t dat -r 8000 - remix 1 2>/dev/null | awk -v freqs="$*" '
+    BEGIN { n = split(freqs, F, " "); N = 800; pi = atan2(0, -1)
+            for (k = 1; k <= n; k++) C[k] = 2 * cos(2 * pi * F[k] / 8000) }
+    /^;/ { next }
+    { x = $2
+      for (k = 1; k <= n; k++) { s = x + C[k] * S1[k] - S2[k]; S2[k] = S1[k]; S1[k] = s }
+      if (++i == N) {
+        printf "%.1f", t
+        for (k = 1; k <= n; k++) {
+          p = S1[k] * S1[k] + S2[k] * S2[k] - C[k] * S1[k] * S2[k]
+          printf " %.3f", 2 * sqrt(p > 0 ? p : 0) / N; S1[k] = 0; S2[k] = 0
+        }
+        print ""; t += 0.1; i = 0 } }'
+}
+
+# Log positions: mark_log FILE remembers its end; after_mark FILE prints what
+# came after; wait_new FILE TEXT SECONDS waits for TEXT after the mark.
+mark_log() { LOGMARK=$(wc -c <"$1"); }
+after_mark() { tail -c +$((LOGMARK + 1)) "$1"; }
+new_in_log() { after_mark "$1" | grep -aqF -- "$2"; }
+wait_new() { wait_for "$3" new_in_log "$1" "$2"; }
+
+# list_is MONFILE CURRENT PATH...: the latest queue list holds exactly these
+# paths, in order, with this current index.
+list_is() {
+  local mon=$1 cur=$2 l; shift 2
+  l=$(last_list "$mon")
+  [ "$(list_current <<<"$l")" = "$cur" ] || return 1
+  [ "$(list_paths <<<"$l")" = "$(if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi)" ]
+}
+# The first string argument of each signal of a kind (a trackInfo's title).
+signal_first_strings() {  # MONFILE MEMBER
+  awk -v m="member=$2" '
+    /^signal / { on = ($NF == m); first = 1; next }
+    on && first && /^ *string "/ { s = $0; sub(/^ *string "/, ""  , s); sub(/"$/, "", s); print s; first = 0 }' "$1"
+}
+# The latest value of an int32 signal.
+last_int() { signal_ints "$1" "$2" | tail -1; }
+signal_bools() {  # MONFILE MEMBER: the first boolean argument of each signal
+  awk -v m="member=$2" '
+    /^signal / { on = ($NF == m); first = 1; next }
+    on && first && /^ *boolean / { print $2; first = 0 }' "$1"
+}
