@@ -28,12 +28,12 @@ Bands computeBands(const float* samples, int sampleRate) {
     if (sampleRate <= 0) return out;
     std::array<double, kBandWindow> x;
     for (int i = 0; i < kBandWindow; ++i) x[i] = static_cast<double>(samples[i]) * kHann[i];
-    std::array<std::complex<double>, kBandWindow> spec;
-    fftReal(x.data(), kBandWindow, spec.data());
+    std::array<std::complex<double>, kBandWindow> spectrum;
+    fftReal(x.data(), kBandWindow, spectrum.data());
 
     constexpr int kBins = kBandWindow / 2;
     std::array<double, kBins> mag;
-    for (int k = 0; k < kBins; ++k) mag[k] = std::abs(spec[k]) * 0.0009765625;
+    for (int k = 0; k < kBins; ++k) mag[k] = std::abs(spectrum[k]) * 0.0009765625;
 
     const double rate = sampleRate;
     for (int i = 0; i < kBandCount; ++i) {

@@ -295,15 +295,19 @@ private:
                 startPlayingAtMs(current_, lastPosSavedMs_);
             }
             break;
-        case QueueCmdSeek:
+        case QueueCmdSeek: {
             if (!num) break;
+            // A position before the start means the start; passed on as it
+            // came, it was published as a negative position.
+            const int64_t ms = std::max<int64_t>(*num, 0);
             if (playing_) {
-                sendPlayer({PlayerCmdSeek, PlayerPayload(*num)});
+                sendPlayer({PlayerCmdSeek, PlayerPayload(ms)});
             } else if (current_ >= 0) {
-                lastPosSavedMs_ = *num;
-                svc_.emitPosition(static_cast<int32_t>(*num));
+                lastPosSavedMs_ = ms;
+                svc_.emitPosition(static_cast<int32_t>(ms));
             }
             break;
+        }
         case QueueCmdSetVolume:
             if (real && playing_) offerPlayer({PlayerCmdVolume, PlayerPayload(*real)});
             break;

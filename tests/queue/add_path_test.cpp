@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace velmo;
@@ -116,4 +117,21 @@ TEST_F(AddPath, SingleFilesAndMissingPaths) {
     // Without a queue attached nothing is sent and nothing fails.
     svc.QueueCmdCh = nullptr;
     addPathToQueue(svc, root + "/notes.txt");
+}
+
+// A link back up the tree is walked once (it used to be followed until the
+// path grew too long, adding the same files hundreds of times, or with two
+// links without end); pipes are never offered, for reading their tags would
+// block the queue task.
+TEST_F(AddPath, LinkLoopsAndPipesInAFolder) {
+    touch("lib/a.mp3");
+    touch("lib/sub/b.ogg");
+    fs::create_directory_symlink(root + "/lib", root + "/lib/sub/up");
+    fs::create_directory_symlink(root + "/lib", root + "/lib/sub/up2");
+    ASSERT_EQ(::mkfifo((root + "/lib/pipe.flac").c_str(), 0644), 0);
+    EXPECT_EQ(walkAudioFiles(root + "/lib"),
+              (std::vector<std::string>{root + "/lib/a.mp3", root + "/lib/sub/b.ogg"}));
+    addPathToQueue(svc, root + "/lib/pipe.flac");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ch.tryRecv().has_value()) << "a pipe named like audio is not added";
 }

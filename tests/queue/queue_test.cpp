@@ -424,6 +424,10 @@ TEST_F(QueueTask, SeekWhileIdleThenResumeStartsThere) {
     auto cmds = takePlayer();
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(play(cmds[0]).StartMs, 42000);
+    send({QueueCmdSeek, int64_t{-5000}});
+    cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(std::get<int64_t>(cmds[0].Payload), 0) << "a seek before the start goes to the start";
 }
 
 TEST_F(QueueTask, ScanResults) {
