@@ -175,8 +175,9 @@ void BM_Publication(benchmark::State& state) {
 }
 
 // The last entry moved to the front: a new order, so "session.m3u" is
-// rewritten too (the move's own work, a rescheduling of the analyses, is
-// included).
+// rewritten too. A command that edits the list publishes twice (the edit
+// publishes, and the task publishes again after every command that is not
+// an add), and the move's own work (rescheduling the analyses) is included.
 void BM_PublicationAfterMove(benchmark::State& state) {
     Fixture& f = fixture(static_cast<int>(state.range(0)));
     const int last = static_cast<int>(state.range(0)) - 1;

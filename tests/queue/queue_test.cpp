@@ -554,7 +554,7 @@ TEST(QueueListText, EscapesAsTheJsonWriterAndRepairsBadUtf8) {
         "Fish & <Chips> \"live\"",
         "back\\slash\ttab\nline\rret\x01\x1f",
         "caf\xc3\xa9 \xe2\x80\x93 \xe2\x9c\x93 \xf0\x9f\x8e\xb5",  // é – ✓ 🎵
-        "sep\xe2\x80\xa8para\xe2\x80\xa9end",                       // U+2028, U+2029
+        "sep\xe2\x80\xa8para\xe2\x80\xa9" "end",                       // U+2028, U+2029
     };
     for (const auto& s : same) {
         json::Value o = json::Value::object();
