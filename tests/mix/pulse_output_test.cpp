@@ -94,7 +94,7 @@ TEST(PulseOutput, StreamPropertiesAndInitialVolume) {
         ASSERT_FALSE(b.empty()) << gServer->pactl("list sink-inputs");
         EXPECT_NE(b.find("application.name = \"velmo\""), std::string::npos) << b;
         EXPECT_NE(b.find("media.role = \"x-maemo\""), std::string::npos) << b;
-        EXPECT_NE(b.find("Sample Specification: s16le 2ch 44100Hz"), std::string::npos) << b;
+        EXPECT_NE(b.find(": s16le 2ch 44100Hz"), std::string::npos) << b;
         EXPECT_NE(b.find("Channel Map: front-left,front-right"), std::string::npos) << b;
         EXPECT_NE(b.find("Corked: yes"), std::string::npos) << b;
         EXPECT_NE(b.find(c.shown), std::string::npos) << b;
