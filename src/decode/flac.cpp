@@ -1,6 +1,7 @@
 // FLAC reader on libFLAC's stream decoder: frames are decoded one at a time
 // and converted to 16-bit stereo in `pending`, so memory stays at one block.
 #include "core/error.h"
+#include "decode/pcm.h"
 #include "decode/readers.h"
 
 #include <FLAC/stream_decoder.h>
@@ -60,11 +61,7 @@ public:
                 if (!nextFrame()) break;
             }
             const size_t take = std::min(room - written, pending_.size() - pos_);
-            for (size_t i = 0; i < take; ++i) {
-                const uint16_t v = static_cast<uint16_t>(pending_[pos_ + i]);
-                buf[2 * (written + i)] = static_cast<uint8_t>(v & 0xFF);
-                buf[2 * (written + i) + 1] = static_cast<uint8_t>(v >> 8);
-            }
+            putSamplesLE(buf + 2 * written, pending_.data() + pos_, take);
             written += take;
             pos_ += take;
         }

@@ -2,6 +2,7 @@
 // of each page at 48 kHz and hands out 16-bit stereo. Seeking re-reads the
 // file from its start and skips pages by their granule positions.
 #include "core/error.h"
+#include "decode/pcm.h"
 #include "decode/readers.h"
 
 #include <ogg/ogg.h>
@@ -168,11 +169,7 @@ public:
                 continue;
             }
             size_t n = std::min(room - written, pending_.size() - pendPos_);
-            for (size_t i = 0; i < n; ++i) {
-                const auto v = static_cast<uint16_t>(pending_[pendPos_ + i]);
-                buf[2 * (written + i)] = static_cast<uint8_t>(v & 0xFF);
-                buf[2 * (written + i) + 1] = static_cast<uint8_t>(v >> 8);
-            }
+            putSamplesLE(buf + 2 * written, pending_.data() + pendPos_, n);
             written += n;
             pendPos_ += n;
         }

@@ -1,6 +1,7 @@
 // Ogg Vorbis reader on vorbisfile: float blocks of at most 4096 values are
 // converted to 16-bit stereo in `pending` one at a time.
 #include "core/error.h"
+#include "decode/pcm.h"
 #include "decode/readers.h"
 
 #include <vorbis/vorbisfile.h>
@@ -102,11 +103,7 @@ public:
         while (written < room) {
             if (pos_ == pending_.size() && !nextBlock()) break;
             const size_t take = std::min(room - written, pending_.size() - pos_);
-            for (size_t i = 0; i < take; ++i) {
-                const uint16_t v = static_cast<uint16_t>(pending_[pos_ + i]);
-                buf[2 * (written + i)] = static_cast<uint8_t>(v & 0xFF);
-                buf[2 * (written + i) + 1] = static_cast<uint8_t>(v >> 8);
-            }
+            putSamplesLE(buf + 2 * written, pending_.data() + pos_, take);
             written += take;
             pos_ += take;
         }

@@ -3,6 +3,7 @@
 // audio-only WebM needs (Segment, Info, Tracks, Cluster, SimpleBlock,
 // BlockGroup) and has no index: a seek re-reads the file from its start.
 #include "core/error.h"
+#include "decode/pcm.h"
 #include "decode/readers.h"
 
 #include <opus.h>
@@ -175,11 +176,7 @@ public:
                 continue;
             }
             const size_t n = std::min(room - written, pending_.size() - pendPos_);
-            for (size_t i = 0; i < n; ++i) {
-                const auto v = static_cast<uint16_t>(pending_[pendPos_ + i]);
-                buf[2 * (written + i)] = static_cast<uint8_t>(v & 0xFF);
-                buf[2 * (written + i) + 1] = static_cast<uint8_t>(v >> 8);
-            }
+            putSamplesLE(buf + 2 * written, pending_.data() + pendPos_, n);
             written += n;
             pendPos_ += n;
         }
