@@ -95,7 +95,7 @@ int toolPlay(int argc, char** argv) {
         }
         const int rate = opened.reader->SampleRate();
         auto pipe = std::make_shared<mix::pipeline>(rate);
-        if (!bands.empty()) pipe->setEQ(dsp::buildEQFilters(bands, rate));
+        if (!bands.empty()) pipe->setEQ(dsp::buildEQFilters(mix::eqBands(bands), rate));
         auto src = std::make_shared<mix::source>(std::move(opened), rate);
         src->SetSpeed(speed);
         src->setGain(static_cast<float>(std::pow(10.0, gainDB / 20.0)));

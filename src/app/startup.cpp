@@ -1,7 +1,9 @@
 #include "app/startup.h"
 
 #include "app/cmdline.h"
-#include "app/transport_methods.h"
+#include "app/dbus_methods.h"
+#include "control/control.h"
+#include "core/job_pool.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -26,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
+#include <functional>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -47,6 +51,18 @@ struct Queues {
     Chan<int> sig{1};
 };
 
+// A task the process cannot run without: if the system refuses its thread,
+// the daemon cannot work and says so.
+void startTask(const char* name, std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        logf("{}: cannot start: {}", name, e.what());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
+
 // Blocks SIGINT and SIGTERM in every thread (threads inherit the mask) and
 // turns them into values on sigCh from one thread of their own.
 void watchSignals(Chan<int>& sigCh) {
@@ -54,12 +70,12 @@ void watchSignals(Chan<int>& sigCh) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    std::thread([set, &sigCh]() {
+    startTask("signals", [set, &sigCh]() {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) == 0) sigCh.trySend(sig);
         }
-    }).detach();
+    });
 }
 
 void blockSignals() {
@@ -145,8 +161,13 @@ int runDaemon(const std::vector<std::string>& args) {
     // Lives for the whole process; every task holds a reference.
     auto* settings = new Settings(loadSettings());
     auto* q = new Queues();
+    // A stop asked for at any point of start-up is seen by the wait below.
+    watchSignals(q->sig);
     auto* svc = new service::dbusService(settings);
 
+    // Phase one: connect, export and claim the name. Nothing is dispatched
+    // yet: a call that arrives now waits in the bus until every method is
+    // registered and every queue and sink attached.
     std::unique_ptr<dbus::ServiceObject> bus;
     try {
         bus = dbus::startDbus(*svc);
@@ -154,8 +175,8 @@ int runDaemon(const std::vector<std::string>& args) {
         logf("dbus: {}", e.what());
         endProcess(1);
     }
-    app::registerTransportMethods(*bus, *svc);
-
+    auto* ctl = new control::Control(*svc, backgroundJobs());
+    registerDbusMethods(*bus, *ctl);
     {
         std::lock_guard<std::mutex> g(svc->mu);
         svc->QueueCmdCh = &q->queueCmd;
@@ -172,24 +193,30 @@ int runDaemon(const std::vector<std::string>& args) {
         std::lock_guard<std::mutex> g(svc->mu);
         cleanupCopy = *settings;
     }
-    std::thread([cleanupCopy] { library::cleanupStaleTracks(cleanupCopy); }).detach();
-    std::thread([q, svc] {
+    startTask("clean-up", [cleanupCopy] { library::cleanupStaleTracks(cleanupCopy); });
+    startTask("scanner", [q, svc] {
         auto backend = scanner::newScannerBackend();
         scanner::runScanner({q->scanReq, q->scanResult, q->scanStart, q->enrichDone}, *svc, *backend);
-    }).detach();
-    std::thread([q, svc] { player::runPlayer({q->playerCmd, q->playerEvt}, *svc); }).detach();
-    std::thread([q, svc] {
+    });
+    startTask("player", [q, svc] { player::runPlayer({q->playerCmd, q->playerEvt}, *svc); });
+    startTask("queue", [q, svc] {
         queue::runQueue({q->queueCmd, q->playerCmd, q->playerEvt, q->scanReq, q->scanResult, q->scanStart,
                          q->enrichDone},
                         *svc, queue::realQueueHooks(*svc));
-    }).detach();
+    });
 
-    if (parsed.cmd.paths.empty())
-        restoreSession(q->queueCmd);
-    else
-        addArguments(q->queueCmd, parsed.cmd.paths);
+    // Phase two: everything is in place, calls may run.
+    bus->start();
 
-    watchSignals(q->sig);
+    // Fed from a job: a long playlist waits for room in the command queue,
+    // and a stop must not wait for it.
+    backgroundJobs().post([q, paths = parsed.cmd.paths] {
+        if (paths.empty())
+            restoreSession(q->queueCmd);
+        else
+            addArguments(q->queueCmd, paths);
+    });
+
     Select sel;
     bool done = false;
     sel.closed(q->shutdown, [&] { done = true; });
@@ -197,6 +224,7 @@ int runDaemon(const std::vector<std::string>& args) {
     while (!done) sel.wait();
 
     printOut("shutting down");
+    bus->flush();
     endProcess(0);
 }
 

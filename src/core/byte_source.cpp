@@ -1,6 +1,7 @@
 #include "core/byte_source.h"
 
 #include "core/error.h"
+#include "core/files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,19 +22,8 @@ void ByteSource::readFull(void* buf, size_t n) {
 }
 
 FileSource::FileSource(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        int e = errno;
-        std::string msg = "open " + path + ": " + std::strerror(e);
-        if (e == ENOENT) throw NotFoundError(msg);
-        throw Error(msg);
-    }
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        throw Error("read " + path + ": is a directory");
-    }
+    // A named pipe or a device is refused before anything waits on it.
+    fd_ = openRegularFile(path).release();
 }
 
 FileSource::~FileSource() {

@@ -27,7 +27,8 @@ public:
 
 class FileSource : public ByteSource {
 public:
-    // Throws velmo::Error ("open PATH: reason"), NotFoundError when missing.
+    // Regular files only (see openRegularFile). Throws velmo::Error
+    // ("open PATH: reason"), NotFoundError when missing.
     explicit FileSource(const std::string& path);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;

@@ -66,10 +66,30 @@ public:
         return true;
     }
 
+    // Like trySend, but takes the value only when it goes in: on a full or
+    // closed channel v is left as it was, so the caller can keep it for later.
+    bool trySendFrom(T& v) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (closed_) return false;
+        if (cap_ == 0 ? blockedReceivers_ <= static_cast<int>(q_.size()) : q_.size() >= cap_) return false;
+        ++pushed_;
+        q_.push_back(std::move(v));
+        wake(lock);
+        return true;
+    }
+
+    // Room for one more value right now (a sender would not wait).
+    bool hasRoom() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return !closed_ && (cap_ == 0 ? blockedReceivers_ > static_cast<int>(q_.size()) : q_.size() < cap_);
+    }
+
     // Waits for a value; nullopt once closed and drained.
     std::optional<T> recv() {
         std::unique_lock<std::mutex> lock(mu_);
         ++blockedReceivers_;
+        if (cap_ == 0)
+            for (Notifier* n : watchers_) n->notify();
         notEmpty_.wait(lock, [&] { return closed_ || !q_.empty(); });
         --blockedReceivers_;
         return popLocked();
@@ -121,6 +141,8 @@ private:
         q_.pop_front();
         ++popped_;
         notFull_.notify_all();
+        // A Select may be waiting to send here: room is news to it too.
+        for (Notifier* n : watchers_) n->notify();
         return v;
     }
 

@@ -67,29 +67,52 @@ void writeFileAtomic(const std::string& path, std::string_view data, unsigned mo
     }
 }
 
-std::string readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+UniqueFd openRegularFile(const std::string& path, struct stat* st) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         int e = errno;
         std::string msg = "open " + path + ": " + errnoText(e);
         if (e == ENOENT) throw NotFoundError(msg);
         throw Error(msg);
     }
+    struct stat own {};
+    if (!st) st = &own;
+    if (::fstat(fd.get(), st) != 0) throw Error("stat " + path + ": " + errnoText(errno));
+    if (!S_ISREG(st->st_mode)) throw Error("open " + path + ": not a regular file");
+    // Regular files ignore O_NONBLOCK today; cleared all the same so that
+    // reads keep their ordinary blocking meaning everywhere.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw Error("open " + path + ": " + errnoText(errno));
+    return fd;
+}
+
+std::string readAll(int fd, const std::string& path, size_t limit) {
     std::string out;
     char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
+    while (out.size() <= limit) {
+        // One byte past the limit is enough to tell the caller it was passed.
+        const size_t room = limit - out.size();
+        const size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+        ssize_t r = ::read(fd, buf, want);
         if (r < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw Error("read " + path + ": " + errnoText(e));
+            throw Error("read " + path + ": " + errnoText(errno));
         }
         if (r == 0) break;
         out.append(buf, static_cast<size_t>(r));
     }
-    ::close(fd);
     return out;
+}
+
+std::string readFile(const std::string& path) {
+    UniqueFd fd = openRegularFile(path);
+    return readAll(fd.get(), path);
 }
 
 bool fileExists(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include "core/error.h"
+#include "core/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -90,14 +91,25 @@ std::string quoteString(std::string_view s, bool htmlSafe) {
             out += hex[c & 15];
             continue;
         }
-        // U+2028 and U+2029 break JavaScript string literals.
-        if (htmlSafe && c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
             continue;
         }
-        out += static_cast<char>(c);
+        // File names and tags in other encodings end up here; what leaves
+        // the process is always valid UTF-8.
+        const size_t n = utf8SequenceLength(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            continue;
+        }
+        // U+2028 and U+2029 break JavaScript string literals.
+        if (htmlSafe && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n - 1;
     }
     out += '"';
     return out;
@@ -185,7 +197,37 @@ static Value fromNlohmann(const nlohmann::ordered_json& j) {
     }
 }
 
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+// Refuses nesting deeper than kMaxDepth before anything is built: the
+// conversion below recurses once per level, and so does the writer.
+void checkDepth(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) throw Error("json: nesting deeper than 64 levels");
+        } else if (c == ']' || c == '}') {
+            // Unbalanced closers are the parser's to report.
+            if (depth > 0) --depth;
+        }
+    }
+}
+
+} // namespace
+
 Value parse(std::string_view text) {
+    checkDepth(text);
     nlohmann::ordered_json j;
     try {
         j = nlohmann::ordered_json::parse(text.begin(), text.end());

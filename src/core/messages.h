@@ -9,7 +9,7 @@
 
 namespace velmo {
 
-struct TrackTags;   // library/tags.h
+struct TrackTags;   // core/track_tags.h
 struct ScanResult;  // analysis results (scanner)
 
 // One queue entry, shared by reference between the queue, the player and

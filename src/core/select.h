@@ -37,6 +37,17 @@ public:
         return *this;
     }
 
+    // Sends the value that next() points at whenever the channel has room,
+    // then calls sent(). next() returns nullptr while there is nothing to
+    // send. The value is moved out only when it goes in, so a task can keep
+    // a backlog for a busy consumer and go on serving its other channels.
+    template <class T, class Next, class Sent>
+    Select& send(Chan<T>& ch, Next next, Sent sent) {
+        cases_.push_back(std::make_unique<SendCase<T>>(ch, &notifier_, std::function<T*()>(std::move(next)),
+                                                       std::function<void()>(std::move(sent))));
+        return *this;
+    }
+
     // Fires (every time it is checked) once the channel is closed and drained.
     template <class T, class F>
     Select& closed(Chan<T>& ch, F fn) {
@@ -93,6 +104,24 @@ private:
         Chan<T>& ch;
         Notifier* notifier;
         std::function<void(T)> fn;
+    };
+    template <class T>
+    struct SendCase : CaseBase {
+        SendCase(Chan<T>& c, Notifier* n, std::function<T*()> nx, std::function<void()> s)
+            : ch(c), notifier(n), next(std::move(nx)), sent(std::move(s)) {
+            ch.addWatcher(notifier);
+        }
+        ~SendCase() override { ch.removeWatcher(notifier); }
+        bool tryFire() override {
+            T* v = next();
+            if (!v || !ch.trySendFrom(*v)) return false;
+            sent();
+            return true;
+        }
+        Chan<T>& ch;
+        Notifier* notifier;
+        std::function<T*()> next;
+        std::function<void()> sent;
     };
     template <class T>
     struct ClosedCase : CaseBase {

@@ -5,13 +5,20 @@
 #include "core/log.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <pwd.h>
 #include <unistd.h>
 
 namespace velmo {
+
+double clampPlaybackSpeed(double x) {
+    if (!std::isfinite(x)) return 1;
+    return std::clamp(x, 0.25, 4.0);
+}
 
 std::vector<EQBandDef> defaultEQBands() {
     return {
@@ -206,6 +213,7 @@ Settings decodeSettings(const json::Value& j, Settings s) {
         f("playerPage", s.PlayerPage),
     };
     decodeObject("settings", j, table);
+    s.PlaybackSpeed = clampPlaybackSpeed(s.PlaybackSpeed);
     return s;
 }
 

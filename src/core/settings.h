@@ -50,6 +50,11 @@ struct Settings {
     std::string PlayerPage;
 };
 
+// The playback speed every reader of the setting uses: 0.25..4, anything
+// beyond pulled to the nearer bound, a value that is not finite (NaN, inf)
+// normal speed.
+double clampPlaybackSpeed(double x);
+
 std::vector<EQBandDef> defaultEQBands();
 Settings defaultSettings();
 

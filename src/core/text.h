@@ -22,6 +22,15 @@ std::string joinPath(std::string_view a, std::string_view b);
 
 std::string toLower(std::string_view s);
 
+// Length of the valid UTF-8 sequence that starts at s[i], 0 when the bytes
+// there are not one (bad lead or continuation bytes, overlong forms,
+// surrogates, beyond U+10FFFF).
+size_t utf8SequenceLength(std::string_view s, size_t i);
+bool isValidUTF8(std::string_view s);
+// s with every byte that is not part of valid UTF-8 replaced by U+FFFD: file
+// names and tags in other encodings reach every text the process sends.
+std::string repairUTF8(std::string_view s);
+
 // Display name of a path: its last element without everything from the
 // last "." (used wherever a title is missing).
 std::string displayName(std::string_view path);

@@ -1,6 +1,7 @@
 // FLAC reader on libFLAC's stream decoder: frames are decoded one at a time
 // and converted to 16-bit stereo in `pending`, so memory stays at one block.
 #include "core/error.h"
+#include "decode/io_failure.h"
 #include "decode/pcm.h"
 #include "decode/readers.h"
 
@@ -32,7 +33,7 @@ public:
         if (st != FLAC__STREAM_DECODER_INIT_STATUS_OK)
             throw Error(std::string("flac: ") + FLAC__StreamDecoderInitStatusString[st]);
         const bool parsed = FLAC__stream_decoder_process_until_end_of_metadata(stream_);
-        if (ioError_) throw Error(ioErrorMsg_);
+        if (io_.failed()) throw Error(io_.message());
         // Without a FLAC signature the decoder hunts for frames to the end of
         // the file and comes back without stream information.
         if (!haveInfo_) throw Error("flac: not a FLAC file");
@@ -66,7 +67,7 @@ public:
             pos_ += take;
         }
         // A file that cannot be read is an error; a damaged one just ends.
-        if (written == 0 && len >= 4) return {0, ioError_ ? Status::error(ioErrorMsg_) : Status::eof()};
+        if (written == 0 && len >= 4) return {0, io_.failed() ? Status::error(io_.message()) : Status::eof()};
         return {2 * written, Status::ok()};
     }
 
@@ -76,7 +77,7 @@ public:
         pos_ = 0;
         ended_ = false;
         damaged_ = false;
-        ioError_ = false;
+        io_.clear();
         ms = std::clamp<int64_t>(ms, 0, INT64_MAX / rate_);
         const uint64_t sample = static_cast<uint64_t>(ms) * rate_ / 1000;
         // The decoder refuses targets at or past the end; there is simply
@@ -85,14 +86,17 @@ public:
             ended_ = true;
             return Status::ok();
         }
+        // A failed read left the decoder aborted; it seeks again only once
+        // flushed.
+        if (FLAC__stream_decoder_get_state(stream_) == FLAC__STREAM_DECODER_ABORTED) FLAC__stream_decoder_flush(stream_);
         // The decoder hunts for frame syncs from arbitrary byte offsets while
         // seeking; the sync losses it reports then are not damage.
         seeking_ = true;
         const bool sought = FLAC__stream_decoder_seek_absolute(stream_, sample);
         seeking_ = false;
         damaged_ = false;
-        if (sought && !ioError_) return Status::ok();
-        std::string msg = ioError_ ? ioErrorMsg_ : "flac: seek to sample " + std::to_string(sample) + " failed";
+        if (sought && !io_.failed()) return Status::ok();
+        std::string msg = io_.failed() ? io_.message() : "flac: seek to sample " + std::to_string(sample) + " failed";
         // A failed seek leaves the decoder unusable until flushed.
         FLAC__stream_decoder_flush(stream_);
         pending_.clear();
@@ -107,7 +111,7 @@ private:
         pending_.clear();
         pos_ = 0;
         while (!ended_) {
-            if (!FLAC__stream_decoder_process_single(stream_) || damaged_ || ioError_) {
+            if (!FLAC__stream_decoder_process_single(stream_) || damaged_ || io_.failed()) {
                 ended_ = true;
                 pending_.clear();
                 break;
@@ -145,7 +149,10 @@ private:
         }
     }
 
-    static FLAC__StreamDecoderReadStatus readCb(const FLAC__StreamDecoder*, FLAC__byte buf[], size_t* n, void* d) {
+    // libFLAC is C: nothing may leave these callbacks. A failure is kept in
+    // io_ and the decoder told to stop; Read, SeekMs and open report it.
+    static FLAC__StreamDecoderReadStatus readCb(const FLAC__StreamDecoder*, FLAC__byte buf[], size_t* n,
+                                                void* d) noexcept {
         auto* self = static_cast<flacReader*>(d);
         try {
             const size_t got = self->f_.read(buf, *n);
@@ -153,45 +160,79 @@ private:
             return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
                             : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
         } catch (const std::exception& e) {
-            self->ioError_ = true;
-            self->ioErrorMsg_ = e.what();
-            *n = 0;
-            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+            self->io_.record(e.what());
+        } catch (...) {
+            self->io_.record("flac: read failed");
         }
+        *n = 0;
+        return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     }
-    static FLAC__StreamDecoderSeekStatus seekCb(const FLAC__StreamDecoder*, FLAC__uint64 off, void* d) {
+    static FLAC__StreamDecoderSeekStatus seekCb(const FLAC__StreamDecoder*, FLAC__uint64 off, void* d) noexcept {
         auto* self = static_cast<flacReader*>(d);
         try {
             self->f_.seek(static_cast<int64_t>(off));
             return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
-        } catch (const std::exception&) {
-            return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+        } catch (const std::exception& e) {
+            self->io_.record(e.what());
+        } catch (...) {
+            self->io_.record("flac: seek failed");
         }
+        return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
     }
-    static FLAC__StreamDecoderTellStatus tellCb(const FLAC__StreamDecoder*, FLAC__uint64* off, void* d) {
-        *off = static_cast<FLAC__uint64>(static_cast<flacReader*>(d)->f_.tell());
-        return FLAC__STREAM_DECODER_TELL_STATUS_OK;
-    }
-    static FLAC__StreamDecoderLengthStatus lengthCb(const FLAC__StreamDecoder*, FLAC__uint64* len, void* d) {
-        const int64_t size = static_cast<flacReader*>(d)->f_.size();
-        if (size < 0) return FLAC__STREAM_DECODER_LENGTH_STATUS_UNSUPPORTED;
-        *len = static_cast<FLAC__uint64>(size);
-        return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
-    }
-    static FLAC__bool eofCb(const FLAC__StreamDecoder*, void* d) {
+    static FLAC__StreamDecoderTellStatus tellCb(const FLAC__StreamDecoder*, FLAC__uint64* off, void* d) noexcept {
         auto* self = static_cast<flacReader*>(d);
-        const int64_t size = self->f_.size();
-        return size >= 0 && self->f_.tell() >= size;
+        try {
+            *off = static_cast<FLAC__uint64>(self->f_.tell());
+            return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+        } catch (const std::exception& e) {
+            self->io_.record(e.what());
+        } catch (...) {
+            self->io_.record("flac: tell failed");
+        }
+        return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
+    }
+    static FLAC__StreamDecoderLengthStatus lengthCb(const FLAC__StreamDecoder*, FLAC__uint64* len, void* d) noexcept {
+        auto* self = static_cast<flacReader*>(d);
+        try {
+            const int64_t size = self->f_.size();
+            if (size < 0) return FLAC__STREAM_DECODER_LENGTH_STATUS_UNSUPPORTED;
+            *len = static_cast<FLAC__uint64>(size);
+            return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+        } catch (const std::exception& e) {
+            self->io_.record(e.what());
+        } catch (...) {
+            self->io_.record("flac: size failed");
+        }
+        return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
+    }
+    static FLAC__bool eofCb(const FLAC__StreamDecoder*, void* d) noexcept {
+        auto* self = static_cast<flacReader*>(d);
+        try {
+            const int64_t size = self->f_.size();
+            return size >= 0 && self->f_.tell() >= size;
+        } catch (const std::exception& e) {
+            self->io_.record(e.what());
+        } catch (...) {
+            self->io_.record("flac: size failed");
+        }
+        return true;  // nothing more can be read
     }
     static FLAC__StreamDecoderWriteStatus writeCb(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                                  const FLAC__int32* const buffer[], void* d) {
+                                                  const FLAC__int32* const buffer[], void* d) noexcept {
         auto* self = static_cast<flacReader*>(d);
-        // libFLAC hands over a frame that failed its CRC as silence; the stream
-        // ends there instead.
-        if (!self->damaged_ || self->seeking_) self->convert(frame, buffer);
-        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+        try {
+            // libFLAC hands over a frame that failed its CRC as silence; the
+            // stream ends there instead.
+            if (!self->damaged_ || self->seeking_) self->convert(frame, buffer);
+            return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+        } catch (const std::exception& e) {
+            self->io_.record(e.what());
+        } catch (...) {
+            self->io_.record("flac: frame conversion failed");
+        }
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
-    static void metadataCb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* d) {
+    static void metadataCb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* d) noexcept {
         auto* self = static_cast<flacReader*>(d);
         if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
         self->haveInfo_ = true;
@@ -199,7 +240,7 @@ private:
         self->bits_ = m->data.stream_info.bits_per_sample;
         self->totalSamples_ = m->data.stream_info.total_samples;
     }
-    static void errorCb(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* d) {
+    static void errorCb(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* d) noexcept {
         auto* self = static_cast<flacReader*>(d);
         if (!self->seeking_) self->damaged_ = true;
     }
@@ -216,8 +257,7 @@ private:
     bool ended_ = false;
     bool damaged_ = false;
     bool seeking_ = false;
-    bool ioError_ = false;
-    std::string ioErrorMsg_;
+    ioFailure io_;
 };
 
 } // namespace

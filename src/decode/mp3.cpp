@@ -2,6 +2,7 @@
 // I/O callbacks, always delivers 16-bit stereo, and knows the exact length
 // from a full frame scan, which also makes its seeks sample-exact.
 #include "core/error.h"
+#include "decode/io_failure.h"
 #include "decode/readers.h"
 
 #include <mpg123.h>
@@ -20,12 +21,13 @@ namespace velmo::decode {
 namespace {
 
 // What the decoder's I/O callbacks work on. The decoder turns a failed read
-// into a plain end of track, so the failure is kept here to be reported.
+// into a plain end of track, and no exception may cross its C frames, so the
+// failure is kept here to be reported.
 // The decoder asks for a few hundred bytes at a time; a read-ahead buffer
 // turns that into one system call per 64 KiB.
 struct IoCtx {
     ByteSource* src;
-    std::string readError;
+    ioFailure failure;
     std::vector<uint8_t> buf = std::vector<uint8_t>(64 * 1024);
     size_t pos = 0, len = 0;  // unread bytes are buf[pos, len)
 
@@ -33,7 +35,7 @@ struct IoCtx {
     int64_t tell() const { return src->tell() - static_cast<int64_t>(len - pos); }
 };
 
-mpg123_ssize_t ioRead(void* h, void* out, size_t n) {
+mpg123_ssize_t ioRead(void* h, void* out, size_t n) noexcept {
     auto* io = static_cast<IoCtx*>(h);
     try {
         auto* dst = static_cast<uint8_t*>(out);
@@ -53,12 +55,14 @@ mpg123_ssize_t ioRead(void* h, void* out, size_t n) {
         }
         return static_cast<mpg123_ssize_t>(got);
     } catch (const std::exception& e) {
-        io->readError = e.what();
-        return -1;
+        io->failure.record(e.what());
+    } catch (...) {
+        io->failure.record("mp3: read failed");
     }
+    return -1;
 }
 
-off_t ioSeek(void* h, off_t off, int whence) {
+off_t ioSeek(void* h, off_t off, int whence) noexcept {
     auto* io = static_cast<IoCtx*>(h);
     auto* s = io->src;
     try {
@@ -75,9 +79,12 @@ off_t ioSeek(void* h, off_t off, int whence) {
         s->seek(to);
         io->pos = io->len = 0;
         return static_cast<off_t>(to);
-    } catch (const std::exception&) {
-        return -1;
+    } catch (const std::exception& e) {
+        io->failure.record(e.what());
+    } catch (...) {
+        io->failure.record("mp3: seek failed");
     }
+    return -1;
 }
 
 struct HandleDeleter {
@@ -123,16 +130,17 @@ Decoder openDecoder(ByteSource& src) {
     for (size_t i = 0; i < nrates; ++i) mpg123_format(h, rates[i], MPG123_STEREO, MPG123_ENC_SIGNED_16);
 
     if ((err = mpg123_replace_reader_handle(h, ioRead, ioSeek, nullptr)) != MPG123_OK) throw Error(mpgError(h, err));
-    if ((err = mpg123_open_handle(h, d.io.get())) != MPG123_OK) throw Error(mpgError(h, err));
+    if ((err = mpg123_open_handle(h, d.io.get())) != MPG123_OK)
+        throw Error(d.io->failure.failed() ? d.io->failure.message() : mpgError(h, err));
     int channels = 0, enc = 0;
     err = mpg123_getformat(h, &d.rate, &channels, &enc);
-    if (!d.io->readError.empty()) throw Error(d.io->readError);
+    if (d.io->failure.failed()) throw Error(d.io->failure.message());
     // The decoder reports the end of the file when it found no frame at all.
     if (err == MPG123_DONE) throw Error("mp3: no MPEG audio frames found");
     if (err != MPG123_OK) throw Error(mpgError(h, err));
     if (d.rate <= 0) throw Error("mp3: no sample rate");
     err = mpg123_scan(h);
-    if (!d.io->readError.empty()) throw Error(d.io->readError);
+    if (d.io->failure.failed()) throw Error(d.io->failure.message());
     if (err != MPG123_OK) throw Error(mpgError(h, err));
     const off_t len = mpg123_length(h);
     d.totalBytes = len > 0 ? static_cast<int64_t>(len) * 4 : 0;
@@ -159,7 +167,7 @@ public:
             size_t done = 0;
             const int err = mpg123_read(dec_.h.get(), buf, len, &done);
             if (err == MPG123_OK) return {done, Status::ok()};
-            if (!dec_.io->readError.empty()) return {done, Status::error(dec_.io->readError)};
+            if (dec_.io->failure.failed()) return {done, Status::error(dec_.io->failure.message())};
             if (err == MPG123_DONE) return {done, Status::eof()};
             // The output format is fixed, so a format change only needs a retry.
             if (err == MPG123_NEW_FORMAT && done == 0) continue;
@@ -192,7 +200,9 @@ public:
         pos = std::min(pos, nd.totalBytes);
         if (pos > 0) {
             const off_t r = mpg123_seek(nd.h.get(), static_cast<off_t>(pos / 4), SEEK_SET);
-            if (r < 0) return restore(mpgError(nd.h.get(), static_cast<int>(r)));
+            if (r < 0)
+                return restore(nd.io->failure.failed() ? nd.io->failure.message()
+                                                       : mpgError(nd.h.get(), static_cast<int>(r)));
         }
         // The old handle closes before the I/O context it reads through goes.
         Decoder old = std::exchange(dec_, std::move(nd));

@@ -1,6 +1,7 @@
 // Ogg Vorbis reader on vorbisfile: float blocks of at most 4096 values are
 // converted to 16-bit stereo in `pending` one at a time.
 #include "core/error.h"
+#include "decode/io_failure.h"
 #include "decode/pcm.h"
 #include "decode/readers.h"
 
@@ -34,19 +35,32 @@ std::string ovError(int code) {
     }
 }
 
-size_t ioRead(void* buf, size_t size, size_t nmemb, void* h) {
+// What the decoder's I/O callbacks work on. vorbisfile is C: nothing may
+// leave the callbacks, and it reports a failed read only as a generic code,
+// so the failure is kept here to be reported.
+struct IoCtx {
+    ByteSource* src;
+    ioFailure failure;
+};
+
+size_t ioRead(void* buf, size_t size, size_t nmemb, void* h) noexcept {
+    auto* io = static_cast<IoCtx*>(h);
     const size_t want = size * nmemb;
     if (want == 0) return 0;
     try {
-        return static_cast<ByteSource*>(h)->read(buf, want) / size;
-    } catch (const std::exception&) {
-        errno = EIO;  // vorbisfile tells a read error from the end by errno
-        return 0;
+        return io->src->read(buf, want) / size;
+    } catch (const std::exception& e) {
+        io->failure.record(e.what());
+    } catch (...) {
+        io->failure.record("vorbis: read failed");
     }
+    errno = EIO;  // vorbisfile tells a read error from the end by errno
+    return 0;
 }
 
-int ioSeek(void* h, ogg_int64_t off, int whence) {
-    auto* s = static_cast<ByteSource*>(h);
+int ioSeek(void* h, ogg_int64_t off, int whence) noexcept {
+    auto* io = static_cast<IoCtx*>(h);
+    ByteSource* s = io->src;
     try {
         int64_t base = 0;
         if (whence == SEEK_CUR)
@@ -60,21 +74,35 @@ int ioSeek(void* h, ogg_int64_t off, int whence) {
         if (to < 0) return -1;
         s->seek(to);
         return 0;
-    } catch (const std::exception&) {
-        return -1;
+    } catch (const std::exception& e) {
+        io->failure.record(e.what());
+    } catch (...) {
+        io->failure.record("vorbis: seek failed");
     }
+    return -1;
 }
 
-long ioTell(void* h) { return static_cast<long>(static_cast<ByteSource*>(h)->tell()); }
+long ioTell(void* h) noexcept {
+    auto* io = static_cast<IoCtx*>(h);
+    try {
+        return static_cast<long>(io->src->tell());
+    } catch (const std::exception& e) {
+        io->failure.record(e.what());
+    } catch (...) {
+        io->failure.record("vorbis: tell failed");
+    }
+    return -1;
+}
 
 class vorbisReader : public audioReader {
 public:
-    explicit vorbisReader(ByteSource& f) {
+    explicit vorbisReader(ByteSource& f) : io_{&f, {}} {
         errno = 0;
         // No close callback: the file belongs to whoever opened it.
         const ov_callbacks cb{ioRead, ioSeek, nullptr, ioTell};
-        const int err = ov_open_callbacks(&f, &dec_, nullptr, 0, cb);
-        if (err != 0) throw Error(ovError(err));  // vorbisfile has already cleaned up
+        const int err = ov_open_callbacks(&io_, &dec_, nullptr, 0, cb);
+        // vorbisfile has already cleaned up.
+        if (err != 0) throw Error(io_.failure.failed() ? io_.failure.message() : ovError(err));
         const vorbis_info* vi = ov_info(&dec_, -1);
         if (!vi) {
             ov_clear(&dec_);
@@ -107,7 +135,9 @@ public:
             written += take;
             pos_ += take;
         }
-        if (written == 0 && len >= 4) return {0, Status::eof()};
+        // A file that cannot be read is an error; a damaged one just ends.
+        if (written == 0 && len >= 4)
+            return {0, io_.failure.failed() ? Status::error(io_.failure.message()) : Status::eof()};
         return {2 * written, Status::ok()};
     }
 
@@ -115,13 +145,15 @@ public:
         if (sr_ <= 0) return Status::error("no sample rate");
         pending_.clear();
         pos_ = 0;
+        io_.failure.clear();
         ms = std::clamp<int64_t>(ms, 0, INT64_MAX / sr_);
         ogg_int64_t target = ms * sr_ / 1000;
         // The decoder refuses positions past the end; landing on the end
         // itself gives the same result as playing to it.
         if (total_ >= 0 && target > total_) target = total_;
         const int err = ov_pcm_seek(&dec_, target);
-        return err == 0 ? Status::ok() : Status::error(ovError(err));
+        if (err == 0 && !io_.failure.failed()) return Status::ok();
+        return Status::error(io_.failure.failed() ? io_.failure.message() : ovError(err));
     }
 
 private:
@@ -150,6 +182,7 @@ private:
         return !pending_.empty();
     }
 
+    IoCtx io_;  // before the decoder that reads through it
     OggVorbis_File dec_{};
     int sr_ = 0;
     int ch_ = 0;

@@ -62,25 +62,20 @@ biquad peakingBiquad(double freq, double sampleRate, double gainDB, double q) {
     return normalised(1 + alpha * A, -2 * cw, 1 - alpha * A, 1 + alpha / A, -2 * cw, 1 - alpha / A);
 }
 
-std::vector<biquad> buildEQFilters(const std::vector<EQBandDef>& bands, double sampleRate) {
+std::vector<biquad> buildEQFilters(const std::vector<Band>& bands, double sampleRate) {
     std::vector<biquad> chain;
     chain.reserve(bands.size());
-    for (const EQBandDef& b : bands) {
-        if (b.Gain == 0) continue;
+    for (const Band& b : bands) {
+        if (b.gain == 0) continue;
         // A band at or above half the sample rate describes no frequency
         // this stream can carry, and its design is unstable there (the
         // 16 kHz shelf on a 22050 Hz track blows up to full-scale noise):
         // it is left out, as is a band without a positive frequency.
-        if (!(b.Freq > 0 && b.Freq < sampleRate / 2)) continue;
-        if (b.Type == "lowshelf") {
-            chain.push_back(lowShelfBiquad(b.Freq, sampleRate, b.Gain));
-            continue;
-        }
-        const double q = b.Q > 0 ? b.Q : 1.41;
-        if (b.Type == "highshelf") {
-            chain.push_back(highShelfBiquad(b.Freq, sampleRate, b.Gain));
-        } else {
-            chain.push_back(peakingBiquad(b.Freq, sampleRate, b.Gain, q));
+        if (!(b.freq > 0 && b.freq < sampleRate / 2)) continue;
+        switch (b.type) {
+        case BandType::LowShelf: chain.push_back(lowShelfBiquad(b.freq, sampleRate, b.gain)); break;
+        case BandType::HighShelf: chain.push_back(highShelfBiquad(b.freq, sampleRate, b.gain)); break;
+        case BandType::Peak: chain.push_back(peakingBiquad(b.freq, sampleRate, b.gain, b.q > 0 ? b.q : 1.41)); break;
         }
     }
     return chain;

@@ -3,12 +3,20 @@
 // chain and the analysers' low-pass filters. Coefficients are designed in
 // double precision and stored as floats; filtering runs in floats, in direct
 // form I, with separate state for the left and right channel.
-#include "core/settings.h"
-
 #include <utility>
 #include <vector>
 
 namespace velmo::dsp {
+
+enum class BandType { Peak, LowShelf, HighShelf };
+
+// One band of the equaliser. Q is read by peaks only.
+struct Band {
+    BandType type = BandType::Peak;
+    double freq = 0;    // Hz
+    double gain = 0;    // dB
+    double q = 0;
+};
 
 struct biquad {
     float b0 = 0, b1 = 0, b2 = 0;  // feed-forward, already divided by a0
@@ -54,10 +62,9 @@ biquad highShelfBiquad(double freq, double sampleRate, double gainDB);
 biquad peakingBiquad(double freq, double sampleRate, double gainDB, double q);
 
 // The equaliser chain for the given bands, in band order. Bands with a gain
-// of exactly 0 add no filter; an unknown type is built as a peak; a peak
-// without a positive Q uses 1.41. Bands outside (0, sampleRate/2) are left
-// out: they cannot act on this stream and would be unstable. Every filter
-// starts from zero state.
-std::vector<biquad> buildEQFilters(const std::vector<EQBandDef>& bands, double sampleRate);
+// of exactly 0 add no filter; a peak without a positive Q uses 1.41. Bands
+// outside (0, sampleRate/2) are left out: they cannot act on this stream and
+// would be unstable. Every filter starts from zero state.
+std::vector<biquad> buildEQFilters(const std::vector<Band>& bands, double sampleRate);
 
 } // namespace velmo::dsp

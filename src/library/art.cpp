@@ -5,12 +5,15 @@
 #include "core/messages.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/track_tags.h"
 #include "library/tagfile.h"
 
 #include <fmt/format.h>
 #include <zlib.h>
 
 #include <sys/stat.h>
+
+#include <initializer_list>
 
 namespace velmo::library {
 
@@ -35,27 +38,41 @@ Picture embeddedPicture(const std::string& path) {
     }
 }
 
+constexpr char kMetaSuffix[] = "_meta";
+
+uint32_t crcOf(std::initializer_list<std::string_view> parts) {
+    uLong c = crc32(0L, Z_NULL, 0);
+    for (auto p : parts) c = crc32(c, reinterpret_cast<const Bytef*>(p.data()), static_cast<uInt>(p.size()));
+    return static_cast<uint32_t>(c);
+}
+
+std::string hex8(uint32_t crc) { return fmt::format("{:08x}", crc); }
+
 } // namespace
 
 std::string artCacheDir() { return joinPath(cacheDir(), "art"); }
 
 std::string artExtension(std::string_view data) {
-    return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x89 && data[1] == 0x50 ? ".png" : ".jpg";
+    return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x89 && data[1] == 0x50 ? kArtPng : kArtJpg;
 }
 
-std::string crcHex(std::string_view text) {
-    uLong c = crc32(0L, Z_NULL, 0);
-    c = crc32(c, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
-    return fmt::format("{:08x}", static_cast<uint32_t>(c));
+std::string crcHex(std::string_view text) { return hex8(crcOf({text})); }
+
+std::string embeddedArtStem(std::string_view path) { return crcHex(path); }
+
+std::string metaArtStem(std::string_view key) { return crcHex(key) + kMetaSuffix; }
+
+std::string albumMetaArtStem(std::string_view artist, std::string_view album) {
+    return hex8(crcOf({artist, "_", album})) + kMetaSuffix;
 }
 
 std::string findArt(const std::string& base) {
-    if (isFile(base + ".jpg")) return base + ".jpg";
-    if (isFile(base + ".png")) return base + ".png";
+    if (isFile(base + kArtJpg)) return base + kArtJpg;
+    if (isFile(base + kArtPng)) return base + kArtPng;
     return "";
 }
 
-std::string metaArtBase(std::string_view key) { return joinPath(artCacheDir(), crcHex(key) + "_meta"); }
+std::string metaArtBase(std::string_view key) { return joinPath(artCacheDir(), metaArtStem(key)); }
 
 std::string base64Encode(std::string_view in) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -87,7 +104,7 @@ std::string extractArt(const std::string& path) {
 }
 
 std::string extractArtCached(const std::string& path) {
-    const std::string base = joinPath(artCacheDir(), crcHex(path));
+    const std::string base = joinPath(artCacheDir(), embeddedArtStem(path));
     if (std::string found = findArt(base); !found.empty()) return found;
     // The picture goes to the cache as it is in the file; its data URL form
     // (extractArt) would only be decoded back to these bytes.
@@ -107,7 +124,7 @@ std::string extractArtCached(const std::string& path) {
 
 std::string albumMetaArtPath(const std::string& artist, const std::string& album) {
     if (album.empty()) return "";
-    return findArt(metaArtBase(artist + "_" + album));
+    return findArt(joinPath(artCacheDir(), albumMetaArtStem(artist, album)));
 }
 
 std::string bestArtPath(const TrackInfo& track) {

@@ -20,11 +20,26 @@ std::string artExtension(std::string_view data);
 // "%08x" of the CRC-32 (IEEE) of the text.
 std::string crcHex(std::string_view text);
 
+// The naming rule of the cache, which every reader of it follows: a file
+// is named by a stem and one of two extensions.
+inline constexpr char kArtJpg[] = ".jpg";
+inline constexpr char kArtPng[] = ".png";
+
+// Stem of the cached copy of a file's embedded picture: crcHex of the path text.
+std::string embeddedArtStem(std::string_view path);
+
+// Stem of downloaded art: crcHex of the key, then "_meta". The key is
+// artist + "_" + album for an album, "artist_" + artist for an artist.
+std::string metaArtStem(std::string_view key);
+
+// metaArtStem(artist + "_" + album), without building the key.
+std::string albumMetaArtStem(std::string_view artist, std::string_view album);
+
 // base + ".jpg" if that file exists, else base + ".png" if that exists, else "".
 std::string findArt(const std::string& base);
 
-// Cache base name (no extension) of downloaded art: key is artist + "_" +
-// album for an album, "artist_" + artist for an artist.
+// artCacheDir()/metaArtStem(key): the cache file of downloaded art without
+// its extension.
 std::string metaArtBase(std::string_view key);
 
 // The embedded picture as "data:MIME;base64,...", or "" (MIME "image/jpeg"

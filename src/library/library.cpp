@@ -233,13 +233,18 @@ LibraryPtr openLibraryIn(const std::string& dir) {
 }
 
 std::string fileFingerprint(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
+    UniqueFd fd;
+    struct stat st {};
+    try {
+        fd = openRegularFile(path, &st);
+    } catch (const Error&) {
+        return "";  // not a readable regular file: nothing to fingerprint
+    }
     std::vector<uint8_t> buf(kFingerprintSpan);
     auto readAt = [&](off_t off) -> size_t {
         size_t got = 0;
         while (got < buf.size()) {
-            ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off + static_cast<off_t>(got));
+            ssize_t n = ::pread(fd.get(), buf.data() + got, buf.size() - got, off + static_cast<off_t>(got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<size_t>(n);
@@ -249,12 +254,10 @@ std::string fileFingerprint(const std::string& path) {
     uLong crc = crc32(0L, Z_NULL, 0);
     size_t n = readAt(0);
     crc = crc32(crc, buf.data(), static_cast<uInt>(n));
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kFingerprintSpan)) {
+    if (st.st_size > static_cast<off_t>(kFingerprintSpan)) {
         n = readAt(st.st_size - static_cast<off_t>(kFingerprintSpan));
         crc = crc32(crc, buf.data(), static_cast<uInt>(n));
     }
-    ::close(fd);
     return fmt::format("{:08x}", static_cast<uint32_t>(crc));
 }
 

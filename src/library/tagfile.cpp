@@ -1,6 +1,7 @@
 #include "library/tagfile.h"
 
 #include "core/error.h"
+#include "core/files.h"
 #include "core/text.h"
 
 #include <taglib/attachedpictureframe.h>
@@ -259,20 +260,13 @@ void requireValid(const F& f, const std::string& path) {
 } // namespace
 
 TagData readTagData(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        std::string msg = "open " + path + ": " + std::strerror(e);
-        if (e == ENOENT) throw NotFoundError(msg);
-        throw Error(msg);
-    }
-    Kind kind = sniff(fd);
+    // TagLib would open a named pipe or a device by name and wait on it.
+    UniqueFd owned = openRegularFile(path);
+    Kind kind = sniff(owned.get());
     // WebM and Matroska carry no tags this reader knows.
-    if (kind == Kind::Matroska) {
-        ::close(fd);
-        throw Error("tags " + path + ": no tags found");
-    }
+    if (kind == Kind::Matroska) throw Error("tags " + path + ": no tags found");
     // The stream takes the descriptor over and closes it on every path.
+    const int fd = owned.release();
     TagLib::FileStream stream(fd, true);
     if (!stream.isOpen()) {
         ::close(fd);

@@ -2,6 +2,7 @@
 // A file's embedded metadata as the system uses it, and the tag columns of
 // the library that are filled from it.
 #include "core/json.h"
+#include "core/track_tags.h"
 #include "library/db.h"
 
 #include <cstdint>
@@ -11,28 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace velmo {
-
-// Built by readTags or libLoadTags, then read-only and shared by reference.
-struct TrackTags {
-    std::string Title;
-    std::string Artist;
-    std::string Album;
-    std::string AlbumArtist;
-    int32_t Year = 0;       // 0 = none
-    std::string Genre;      // numeric ID3v1 references already turned into names
-    int32_t Track = 0;      // 0 = none
-    int32_t TrackTotal = 0;
-    int32_t Disc = 0;
-    int32_t DiscTotal = 0;  // not stored in the library
-    double ReplayGainDB = 0;
-    bool HasGain = false;
-    double BPMTag = 0;      // 0 = none
-    std::string Lyrics;     // unsynchronised lyrics embedded in the file
-};
-
-} // namespace velmo
 
 namespace velmo::library {
 

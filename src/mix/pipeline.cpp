@@ -1,5 +1,6 @@
 #include "mix/pipeline.h"
 
+#include "core/settings.h"
 #include "dsp/bands.h"
 
 #include <algorithm>
@@ -157,6 +158,18 @@ void pipeline::setEQ(std::vector<dsp::biquad> chain) {
     std::unique_lock<std::shared_mutex> g(eqMu_);
     old.swap(eq_);
     eq_ = std::move(chain);
+}
+
+std::vector<dsp::Band> eqBands(const std::vector<EQBandDef>& bands) {
+    std::vector<dsp::Band> out;
+    out.reserve(bands.size());
+    for (const EQBandDef& b : bands) {
+        const dsp::BandType type = b.Type == "lowshelf"    ? dsp::BandType::LowShelf
+                                   : b.Type == "highshelf" ? dsp::BandType::HighShelf
+                                                           : dsp::BandType::Peak;
+        out.push_back({type, b.Freq, b.Gain, b.Q});
+    }
+    return out;
 }
 
 size_t pipeline::eqSize() const {

@@ -14,6 +14,10 @@
 #include <shared_mutex>
 #include <vector>
 
+namespace velmo {
+struct EQBandDef;  // core/settings.h
+}
+
 namespace velmo::mix {
 
 using SourceRef = std::shared_ptr<source>;
@@ -71,5 +75,9 @@ private:
 
 // Mixer output range: -30 dBFS -> 0, 0 dBFS -> 1.
 using dsp::rmsToDisplay;
+
+// The settings' equaliser bands as filter designs: "lowshelf" and
+// "highshelf" are shelves, any other type is a peak.
+std::vector<dsp::Band> eqBands(const std::vector<EQBandDef>& bands);
 
 } // namespace velmo::mix

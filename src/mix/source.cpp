@@ -1,5 +1,7 @@
 #include "mix/source.h"
 
+#include "core/settings.h"
+
 #include <cmath>
 #include <utility>
 
@@ -113,8 +115,11 @@ int64_t source::PositionMs() const {
 }
 
 void source::SetSpeed(double x) {
+    // Bounded here too: a huge factor would run the phase past what the
+    // audio thread can turn into a frame index.
+    const double speed = x > 0 ? clampPlaybackSpeed(x) : 1;
     std::lock_guard<std::mutex> g(mu_);
-    speed_ = x > 0 ? x : 1;
+    speed_ = speed;
 }
 
 double source::speed() const {

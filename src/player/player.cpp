@@ -5,9 +5,9 @@
 #include "core/scan_result.h"
 #include "core/select.h"
 #include "core/text.h"
+#include "core/track_tags.h"
 #include "decode/audio_reader.h"
 #include "dsp/biquad.h"
-#include "library/tags.h"
 #include "mix/crossfade.h"
 #include "mix/pipeline.h"
 #include "mix/source.h"
@@ -153,8 +153,7 @@ private:
     }
 
     void startLyrics(const TrackRef& t) {
-        if (!hooks_.emitLyricsForTrack) return;
-        std::thread([h = hooks_.emitLyricsForTrack, t] { h(t); }).detach();
+        if (hooks_.emitLyricsForTrack) hooks_.emitLyricsForTrack(t);
     }
 
     // --- one track loop
@@ -190,7 +189,7 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
     auto vizCh = std::make_shared<mix::VizChan>(1);
     auto pipe = std::make_shared<mix::pipeline>(outRate, vizCh);
     // 4. equaliser
-    if (ps.eqEnabled && !ps.eqBands.empty()) pipe->setEQ(dsp::buildEQFilters(ps.eqBands, outRate));
+    if (ps.eqEnabled && !ps.eqBands.empty()) pipe->setEQ(dsp::buildEQFilters(mix::eqBands(ps.eqBands), outRate));
     // 5-6. source
     trackNormGain_ = norm;
     auto active = std::make_shared<std::atomic<SourceRef>>(std::make_shared<mix::source>(std::move(opened), outRate));

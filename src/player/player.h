@@ -21,7 +21,8 @@ struct PlayerChannels {
 struct PlayerHooks {
     // "file://" cover address of a track, or "".
     std::function<std::string(const TrackInfo&)> bestArtPath;
-    // Looks up and emits the lyrics of a track that starts (run on a task).
+    // Looks up and emits the lyrics of a track that starts. Called on the
+    // player's thread: it must hand the look-up to a job, never wait for it.
     std::function<void(TrackRef)> emitLyricsForTrack;
     // Writes the settings after a volume notification changed them.
     std::function<void(const Settings&)> saveSettings;

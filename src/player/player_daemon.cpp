@@ -1,4 +1,5 @@
 #include "core/files.h"
+#include "core/job_pool.h"
 #include "core/log.h"
 #include "enrich/lyrics_emit.h"
 #include "library/art.h"
@@ -13,7 +14,9 @@ namespace velmo::player {
 PlayerHooks realPlayerHooks(service::dbusService& svc) {
     PlayerHooks h;
     h.bestArtPath = [](const TrackInfo& t) { return library::bestArtPath(t); };
-    h.emitLyricsForTrack = [&svc](TrackRef t) { enrich::emitLyricsForTrack(svc, t.get()); };
+    h.emitLyricsForTrack = [&svc](TrackRef t) {
+        backgroundJobs().post([&svc, t] { enrich::emitLyricsForTrack(svc, t.get()); });
+    };
     h.saveSettings = [](const Settings& s) { saveSettings(s); };
     return h;
 }

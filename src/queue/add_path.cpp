@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "decode/audio_reader.h"
 #include "library/library.h"
@@ -13,7 +14,6 @@
 #include <dirent.h>
 #include <set>
 #include <sys/stat.h>
-#include <thread>
 
 namespace velmo::queue {
 
@@ -88,28 +88,25 @@ std::vector<std::string> walkAudioFiles(const std::string& dir) {
     return out;
 }
 
-void addPathToQueue(service::dbusService& svc, const std::string& path) {
+void addPathToQueue(service::dbusService& svc, const std::string& path, JobPool& jobs) {
     const bool paused = noAutoplay(svc);
     auto addCmd = [paused](std::string p) { return QueueCmd{QueueCmdAdd, std::move(p), false, paused}; };
     const std::string ext = toLower(decode::pathExtension(path));
     if (ext == ".m3u" || ext == ".m3u8") {
-        std::string text;
+        std::vector<std::string> tracks;
         try {
-            text = readFile(path);
-        } catch (const Error&) {
+            tracks = readM3U(path);
+        } catch (const Error& e) {
+            logf("m3u: {}", e.what());
             return;
         }
-        size_t slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-        std::vector<std::string> tracks;
-        for (const auto& line : m3uLines(text)) tracks.push_back(line[0] == '/' ? line : joinPath(dir, line));
         // Every line must arrive: a real playlist is far longer than the
         // command queue, so the adds wait for room on a job of their own.
         Chan<QueueCmd>* ch = queueCh(svc);
         if (!ch) return;
-        std::thread([ch, tracks = std::move(tracks), addCmd] {
+        jobs.post([ch, tracks = std::move(tracks), addCmd] {
             for (const auto& t : tracks) ch->send(addCmd(t));
-        }).detach();
+        });
         return;
     }
     struct stat st {};
@@ -118,18 +115,18 @@ void addPathToQueue(service::dbusService& svc, const std::string& path) {
     if (S_ISDIR(st.st_mode)) {
         Chan<QueueCmd>* ch = queueCh(svc);
         if (!ch) return;
-        std::thread([ch, path, addCmd] {
+        jobs.post([ch, path, addCmd, &jobs] {
             auto files = std::make_shared<const std::vector<std::string>>(walkAudioFiles(path));
             // The enrichment entries go in as one batch beside the adds: a
             // connection and a commit per file made a large folder reach the
             // queue at the pace of the disk.
-            std::thread([files] { enqueueForEnrichmentBatch(*files); }).detach();
+            jobs.post([files] { enqueueForEnrichmentBatch(*files); });
             for (const auto& f : *files) ch->send(addCmd(f));
-        }).detach();
+        });
         return;
     }
     offerQueueCmd(svc, addCmd(path));
-    std::thread([path] { enqueueForEnrichment(path); }).detach();
+    jobs.post([path] { enqueueForEnrichment(path); });
 }
 
 } // namespace velmo::queue

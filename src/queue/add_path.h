@@ -1,6 +1,7 @@
 #pragma once
 // Adding a file, a folder or an M3U playlist to the queue from outside the
 // queue task (D-Bus, web remote), and the enrichment work list.
+#include "core/job_pool.h"
 #include "service/service.h"
 
 #include <string>
@@ -9,9 +10,9 @@
 namespace velmo::queue {
 
 // Never waits for the queue task: a folder is walked and a playlist fed from
-// a background job that waits for room, so every track arrives and the caller
+// a job that waits for room, so every track arrives and the caller
 // returns at once. Missing paths, pipes and devices are ignored silently.
-void addPathToQueue(service::dbusService& svc, const std::string& path);
+void addPathToQueue(service::dbusService& svc, const std::string& path, JobPool& jobs);
 
 // Queue paths for lyrics and metadata lookups (INSERT OR IGNORE into the
 // library's enrichment list). Errors are ignored.

@@ -1,52 +1,34 @@
 #include "queue/art_lookup.h"
 
+#include "core/track_tags.h"
 #include "library/art.h"
-#include "library/tags.h"
-
-#include <fmt/format.h>
-#include <zlib.h>
 
 #include <dirent.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <string_view>
 
 namespace velmo::queue {
 
 namespace {
 
-// What the cache holds for one checksum: cache files are named "%08x" of
-// the CRC-32 of the file path (embedded pictures) or of "artist_album"
-// followed by "_meta" (downloaded album art), then ".jpg" or ".png".
-enum : uint8_t { kJpg = 1, kPng = 2, kMetaJpg = 4, kMetaPng = 8 };
-using CacheIndex = std::unordered_map<uint32_t, uint8_t>;
+// What the cache holds under each stem (library::embeddedArtStem,
+// library::albumMetaArtStem): a ".jpg", a ".png" or both.
+enum : uint8_t { kJpg = 1, kPng = 2 };
+using CacheIndex = std::unordered_map<std::string, uint8_t>;
 
 CacheIndex listCache(const std::string& dir) {
     CacheIndex index;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return index;
+    const std::string_view jpg = library::kArtJpg, png = library::kArtPng;
     while (struct dirent* e = ::readdir(d)) {
-        const char* n = e->d_name;
-        const size_t len = std::strlen(n);
-        if (len < 12 || std::strspn(n, "0123456789abcdef") != 8) continue;
-        const std::string_view rest(n + 8, len - 8);
-        const uint8_t flag = rest == ".jpg"        ? kJpg
-                             : rest == ".png"      ? kPng
-                             : rest == "_meta.jpg" ? kMetaJpg
-                             : rest == "_meta.png" ? kMetaPng
-                                                   : 0;
-        if (flag) index[static_cast<uint32_t>(std::strtoul(std::string(n, 8).c_str(), nullptr, 16))] |= flag;
+        const std::string_view n(e->d_name, std::strlen(e->d_name));
+        if (n.ends_with(jpg)) index[std::string(n.substr(0, n.size() - jpg.size()))] |= kJpg;
+        else if (n.ends_with(png)) index[std::string(n.substr(0, n.size() - png.size()))] |= kPng;
     }
     ::closedir(d);
     return index;
-}
-
-uint32_t crcOf(std::initializer_list<std::string_view> parts) {
-    uLong c = crc32(0L, Z_NULL, 0);
-    for (auto p : parts) c = crc32(c, reinterpret_cast<const Bytef*>(p.data()), static_cast<uInt>(p.size()));
-    return static_cast<uint32_t>(c);
 }
 
 } // namespace
@@ -55,17 +37,17 @@ std::vector<std::string> ArtLookup::operator()(const std::vector<TrackRef>& trac
     const std::string dir = library::artCacheDir();
     const CacheIndex index = listCache(dir);
     // ".jpg" before ".png", as the library looks.
-    auto cached = [&](uint32_t crc, uint8_t jpg, uint8_t png, const char* suffix) -> std::string {
-        auto it = index.find(crc);
-        if (it == index.end() || !(it->second & (jpg | png))) return "";
-        return fmt::format("file://{}/{:08x}{}{}", dir, crc, suffix, it->second & jpg ? ".jpg" : ".png");
+    auto cached = [&](const std::string& stem) -> std::string {
+        auto it = index.find(stem);
+        if (it == index.end()) return "";
+        return "file://" + dir + "/" + stem + (it->second & kJpg ? library::kArtJpg : library::kArtPng);
     };
     std::vector<std::string> out;
     out.reserve(tracks.size());
     ++call_;
     size_t seen = 0;  // distinct remembered paths met in this call
     for (const auto& t : tracks) {
-        std::string p = cached(crcOf({t->Path}), kJpg, kPng, "");
+        std::string p = cached(library::embeddedArtStem(t->Path));
         if (p.empty()) {
             if (auto it = noPicture_.find(t->Path); it != noPicture_.end()) {
                 if (it->second != call_) ++seen;
@@ -83,7 +65,7 @@ std::vector<std::string> ArtLookup::operator()(const std::vector<TrackRef>& trac
         }
         if (p.empty()) {
             if (auto tags = t->Tags.load(); tags && !tags->Album.empty())
-                p = cached(crcOf({tags->Artist, "_", tags->Album}), kMetaJpg, kMetaPng, "_meta");
+                p = cached(library::albumMetaArtStem(tags->Artist, tags->Album));
         }
         out.push_back(std::move(p));
     }

@@ -1,4 +1,5 @@
 #include "core/error.h"
+#include "core/job_pool.h"
 #include "enrich/lyrics_emit.h"
 #include "library/library.h"
 #include "library/tags.h"
@@ -6,7 +7,6 @@
 #include "queue/queue.h"
 
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace velmo::queue {
@@ -58,7 +58,7 @@ QueueHooks realQueueHooks(service::dbusService& svc) {
     };
     h.deleteTempFile = &deleteTempFile;
     h.emitLyricsForTrack = [&svc](TrackRef entry) { enrich::emitLyricsForTrack(svc, entry.get()); };
-    h.spawn = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+    h.spawn = [](std::function<void()> job) { backgroundJobs().post(std::move(job)); };
     return h;
 }
 

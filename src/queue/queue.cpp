@@ -4,12 +4,16 @@
 #include "core/scan_result.h"
 #include "core/select.h"
 #include "core/text.h"
-#include "library/tags.h"
+#include "core/track_tags.h"
 #include "queue/session.h"
 
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <deque>
+#include <map>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace velmo::queue {
@@ -17,32 +21,6 @@ namespace velmo::queue {
 using namespace std::chrono_literals;
 
 namespace {
-
-// Length of the valid UTF-8 sequence that starts at s[i], 0 when invalid
-// (bad lead or continuation bytes, overlong forms, surrogates, beyond U+10FFFF).
-size_t utf8Length(std::string_view s, size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp, least;
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2, cp = c & 0x1Fu, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, cp = c & 0x0Fu, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, cp = c & 0x07u, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (d & 0x3Fu);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
 
 // Appends s as a JSON string in the HTML-safe form, with every byte that is
 // not part of valid UTF-8 written as U+FFFD: a file name in another encoding
@@ -60,7 +38,7 @@ void appendQuoted(std::string& out, std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const size_t len = utf8Length(s, i);
+            const size_t len = utf8SequenceLength(s, i);
             if (len == 0) {
                 escape(i, 1, "\\ufffd");
                 i += 1;
@@ -156,6 +134,14 @@ public:
             }
         });
         sel.recv(ch_.events, [&](PlayerEvent e) { handlePlayerEvent(e); });
+        // The scanner takes requests as it has room; the rest wait here, in
+        // priority order, rather than on a thread each.
+        sel.send(
+            ch_.scanReq, [&]() -> ScanRequest* { return scanBacklog_.empty() ? nullptr : &scanBacklog_.begin()->second; },
+            [&] {
+                backlogIndex_.erase(scanBacklog_.begin()->second.Path);
+                scanBacklog_.erase(scanBacklog_.begin());
+            });
         sel.recv(ch_.scanResults, [&](TrackRef r) { handleScanResult(r); });
         sel.recv(ch_.enrichDone, [&](std::string path) {
             if (current_ >= 0 && current_ < size() && tracks_[static_cast<size_t>(current_)]->Path == path) {
@@ -181,7 +167,10 @@ public:
         while (!closed) {
             TimePoint deadline = nextSave;
             if (debounceArmed_ && debounceAt_ < deadline) deadline = debounceAt_;
-            if (sel.wait(deadline) >= 0) continue;
+            if (sel.wait(deadline) >= 0) {
+                handleBufferedEvents();
+                continue;
+            }
             const TimePoint now = clock_.now();
             if (debounceArmed_ && now >= debounceAt_) {
                 debounceArmed_ = false;
@@ -213,7 +202,27 @@ private:
     }
 
     // --- player commands
-    void sendPlayer(PlayerCmd c) { ch_.player.send(std::move(c)); }
+    // Waits for room in the player's queue, but goes on taking the player's
+    // events meanwhile (kept for after the command at hand): the player may
+    // itself be waiting for room to send one, and with both queues full
+    // neither side would ever move again.
+    void sendPlayer(PlayerCmd c) {
+        if (ch_.player.trySendFrom(c)) return;
+        Select sel(clock_);
+        bool sent = false;
+        PlayerCmd* pending = &c;
+        sel.send(ch_.player, [&]() -> PlayerCmd* { return sent ? nullptr : pending; }, [&] { sent = true; });
+        sel.recv(ch_.events, [&](PlayerEvent e) { bufferedEvents_.push_back(e); });
+        while (!sent && !ch_.player.closed()) sel.wait();
+    }
+
+    void handleBufferedEvents() {
+        while (!bufferedEvents_.empty()) {
+            PlayerEvent e = bufferedEvents_.front();
+            bufferedEvents_.pop_front();
+            handlePlayerEvent(e);
+        }
+    }
     void offerPlayer(PlayerCmd c) { ch_.player.trySend(std::move(c)); }
     void stop() { sendPlayer({PlayerCmdStop, {}}); }
     void sendSetNext(TrackRef t, bool wait = true) {
@@ -274,6 +283,8 @@ private:
             }
             tracks_.clear();
             current_ = -1;
+            scanBacklog_.clear();
+            backlogIndex_.clear();
             scanPending_.clear();
             scanActive_.clear();
             notifyChanged();
@@ -359,6 +370,7 @@ private:
         const bool wasPlayed = playing_ && i == current_;
         const std::string path = tracks_[static_cast<size_t>(i)]->Path;
         tracks_.erase(tracks_.begin() + i);
+        if (findPath(path) < 0) dropScanRequest(path);
         scanPending_.erase(path);
         scanActive_.erase(path);
         spawn([h = hooks_.deleteTempFile, path] {
@@ -411,6 +423,14 @@ private:
             tracks_ = {cur};
             current_ = 0;
             const bool pending = scanPending_.count(cur->Path) > 0, active = scanActive_.count(cur->Path) > 0;
+            std::optional<ScanRequest> own;
+            if (auto it = backlogIndex_.find(cur->Path); it != backlogIndex_.end()) own = scanBacklog_.at(it->second);
+            scanBacklog_.clear();
+            backlogIndex_.clear();
+            if (own) {
+                scanBacklog_.emplace(BacklogKey{own->Priority, ++backlogSeq_}, *own);
+                backlogIndex_.emplace(own->Path, BacklogKey{own->Priority, backlogSeq_});
+            }
             scanPending_.clear();
             scanActive_.clear();
             if (pending) scanPending_.insert(cur->Path);
@@ -525,12 +545,31 @@ private:
 
     // --- scan scheduling
     void requestScan(const std::string& path, int priority) {
+        if (auto it = backlogIndex_.find(path); it != backlogIndex_.end()) {
+            // Not yet with the scanner: it moves to its new place in the order.
+            if (it->second.first != priority) {
+                auto node = scanBacklog_.extract(it->second);
+                it->second = {priority, ++backlogSeq_};
+                node.key() = it->second;
+                node.mapped().Priority = priority;
+                scanBacklog_.insert(std::move(node));
+            }
+            return;
+        }
         if (scanPending_.count(path)) return;
         scanPending_.insert(path);
         ScanRequest req{path, priority};
-        if (!ch_.scanReq.trySend(req)) {
-            // A full request queue must never hold up the queue task.
-            spawn([&ch = ch_.scanReq, req] { ch.send(req); });
+        if (scanBacklog_.empty() && ch_.scanReq.trySendFrom(req)) return;
+        const BacklogKey key{priority, ++backlogSeq_};
+        scanBacklog_.emplace(key, std::move(req));
+        backlogIndex_.emplace(path, key);
+    }
+
+    // Requests for entries that left the queue are never sent.
+    void dropScanRequest(const std::string& path) {
+        if (auto it = backlogIndex_.find(path); it != backlogIndex_.end()) {
+            scanBacklog_.erase(it->second);
+            backlogIndex_.erase(it);
         }
     }
 
@@ -645,6 +684,14 @@ private:
     bool restoringSession_ = false;
     // Looked up for every entry at every publication: hashed, not ordered.
     std::unordered_set<std::string> scanPending_, scanActive_;
+    // Scan requests the scanner had no room for yet, lowest priority value
+    // first, then in order of request.
+    using BacklogKey = std::pair<int32_t, uint64_t>;
+    std::map<BacklogKey, ScanRequest> scanBacklog_;
+    std::unordered_map<std::string, BacklogKey> backlogIndex_;
+    uint64_t backlogSeq_ = 0;
+    // Player events taken while waiting for room in the player's queue.
+    std::deque<PlayerEvent> bufferedEvents_;
     int64_t lastPosSavedMs_ = 0;
     bool debounceArmed_ = false;
     TimePoint debounceAt_{};

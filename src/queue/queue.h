@@ -31,7 +31,7 @@ struct QueueHooks {
     std::function<void(const std::string&)> removeFromLibraryIfLocal;
     std::function<void(const std::string&)> deleteTempFile;
     std::function<void(TrackRef)> emitLyricsForTrack;
-    // Runs a background job; the daemon starts a detached thread.
+    // Runs a background job; the daemon queues it on the job pool.
     std::function<void(std::function<void()>)> spawn;
 };
 

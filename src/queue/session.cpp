@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 
 #include <sys/stat.h>
@@ -88,36 +89,56 @@ std::pair<int, int64_t> loadSessionPos() {
     }
 }
 
-std::vector<std::string> parseM3U(const std::string& path) {
-    const std::string text = readFile(path);
-    const std::string dir = dirOf(path);
+std::vector<std::string> m3uLines(std::string_view text) {
     std::vector<std::string> out;
-    size_t start = 0;
+    size_t start = 0, lineNo = 0;
     while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string::npos ? text.size() : nl;
-        if (end - start > 64 * 1024) throw Error("read " + path + ": line too long");
-        std::string line = trim(text.substr(start, end - start));
+        const size_t nl = text.find('\n', start);
+        const size_t end = nl == std::string_view::npos ? text.size() : nl;
+        ++lineNo;
+        // The cap is on what the line says: its "\r\n" does not count.
+        const size_t len = end > start && text[end - 1] == '\r' ? end - 1 - start : end - start;
+        if (len > kMaxPlaylistLine) throw Error("line " + std::to_string(lineNo) + ": longer than 64 KiB");
+        std::string line = trim(std::string(text.substr(start, end - start)));
         start = end + 1;
-        if (line.empty() || line[0] == '#') continue;
-        std::string p = line[0] == '/' ? line : joinPath(dir, line);
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0) continue;
-        out.push_back(p);
+        if (!line.empty() && line[0] != '#') out.push_back(std::move(line));
     }
     return out;
 }
 
-std::vector<std::string> m3uLines(const std::string& text) {
+std::vector<std::string> readM3U(const std::string& path) {
+    const std::string tooLarge = "read " + path + ": playlist larger than 16 MiB";
+    struct stat st {};
+    UniqueFd fd = openRegularFile(path, &st);
+    if (st.st_size > static_cast<off_t>(kMaxPlaylistBytes)) throw Error(tooLarge);
+    // The size was looked at before the read; a file still growing is
+    // stopped at the limit all the same.
+    const std::string text = readAll(fd.get(), path, kMaxPlaylistBytes);
+    if (text.size() > kMaxPlaylistBytes) throw Error(tooLarge);
+    std::vector<std::string> lines;
+    try {
+        lines = m3uLines(text);
+    } catch (const Error& e) {
+        throw wrapError("read " + path, e);
+    }
+    const std::string dir = dirOf(path);
+    for (auto& line : lines)
+        if (line[0] != '/') line = joinPath(dir, line);
+    return lines;
+}
+
+std::vector<std::string> parseM3U(const std::string& path) {
     std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string::npos ? text.size() : nl;
-        std::string line = trim(text.substr(start, end - start));
-        if (!line.empty() && line[0] != '#') out.push_back(line);
-        if (nl == std::string::npos) break;
-        start = nl + 1;
+    for (auto& p : readM3U(path)) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) continue;
+        // Only a regular file is a track: a pipe or a device would block
+        // whoever opens it, a folder is not a track.
+        if (!S_ISREG(st.st_mode)) {
+            logf("m3u: skip {}: not a regular file", p);
+            continue;
+        }
+        out.push_back(std::move(p));
     }
     return out;
 }

@@ -3,7 +3,9 @@
 // playlist format shared with saved playlists.
 #include "core/settings.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,13 +24,27 @@ void writeSessionPos(int current, int64_t positionMs);
 // (current, positionMs); (0, 0) when missing or unreadable.
 std::pair<int, int64_t> loadSessionPos();
 
-// The strict reader: comments and blank lines skipped, relative lines joined
-// to the playlist's folder, missing files skipped. Throws velmo::Error.
-std::vector<std::string> parseM3U(const std::string& path);
+// Every playlist reader keeps these limits, whoever hands it the file.
+constexpr size_t kMaxPlaylistBytes = size_t{16} << 20;
+constexpr size_t kMaxPlaylistLine = size_t{64} << 10;
 
-// The lines of a playlist text as the looser readers see them: trimmed,
-// blank and "#" lines skipped, nothing else done.
-std::vector<std::string> m3uLines(const std::string& text);
+// The lines of a playlist text: each trimmed of surrounding white space
+// ("\r" included), blank and "#" lines skipped, nothing else done. A line
+// longer than kMaxPlaylistLine bytes throws velmo::Error ("line N: longer
+// than 64 KiB").
+std::vector<std::string> m3uLines(std::string_view text);
+
+// The entries of a playlist file: the file read through openRegularFile (a
+// named pipe or a device is refused), at most kMaxPlaylistBytes, its lines
+// as m3uLines gives them, relative ones joined to the playlist's folder and
+// cleaned. Whether the entries exist is not looked at. Throws velmo::Error
+// ("read PATH: ...", NotFoundError when the playlist is missing).
+std::vector<std::string> readM3U(const std::string& path);
+
+// readM3U less the entries that do not name a regular file: missing files
+// are dropped quietly, pipes, devices and folders with a log line. Throws
+// like readM3U.
+std::vector<std::string> parseM3U(const std::string& path);
 
 // File-name stem of a playlist: ASCII letters, digits, space, '-' and '_'
 // kept, then trimmed. Empty means the name is invalid.

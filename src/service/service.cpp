@@ -6,7 +6,18 @@
 
 namespace velmo::service {
 
+void dbusService::addSignalSink(SignalSink* s) {
+    std::unique_lock<std::shared_mutex> g(sinkMu_);
+    signalSinks_.push_back(s);
+}
+
+void dbusService::removeSignalSink(SignalSink* s) {
+    std::unique_lock<std::shared_mutex> g(sinkMu_);
+    std::erase(signalSinks_, s);
+}
+
 void dbusService::sendSignal(const std::string& name, const SignalArgs& args) {
+    std::shared_lock<std::shared_mutex> g(sinkMu_);
     for (SignalSink* s : signalSinks_) s->signal(name, args);
 }
 
@@ -249,38 +260,64 @@ void dbusService::setQueuePaths(std::vector<std::string> paths) {
     stQueuePaths = std::move(paths);
 }
 
-void dbusService::RequestState() {
-    // Snapshot under the lock, send after releasing it.
-    std::unique_lock<std::mutex> lock(mu);
-    const std::string title = stTitle, artist = stArtist, album = stAlbum, artPath = stArtPath, codec = stCodec;
-    const int32_t sampleRate = stSampleRate, bitDepth = stBitDepth, duration = stDuration, bitrate = stBitrate;
-    const double lufs = stLUFS, bpm = stBPM, normDB = stNormDB, volume = stVolume;
-    const int32_t lead = stSilenceLead, trail = stSilenceTrail, position = stPosition;
-    const std::string xfadeSpec = stXfadeSpec, repeatMode = stRepeatMode, queueList = stQueueList, lyrics = stLyrics;
-    const bool xfading = stXfading, playing = stPlaying, skipSilence = stSkipSilence;
-    const bool canPlay = stCanPlay, canPause = stCanPause, canNext = stCanNext, canPrev = stCanPrev,
-               canSeek = stCanSeek;
-    lock.unlock();
+StateSnapshot dbusService::snapshot() const {
+    StateSnapshot s;
+    std::lock_guard<std::mutex> g(mu);
+    s.title = stTitle;
+    s.artist = stArtist;
+    s.album = stAlbum;
+    s.artPath = stArtPath;
+    s.codec = stCodec;
+    s.sampleRate = stSampleRate;
+    s.bitDepth = stBitDepth;
+    s.durationMs = stDuration;
+    s.lufs = stLUFS;
+    s.bitrate = stBitrate;
+    s.repeatMode = stRepeatMode;
+    s.canPlay = stCanPlay;
+    s.canPause = stCanPause;
+    s.canNext = stCanNext;
+    s.canPrev = stCanPrev;
+    s.canSeek = stCanSeek;
+    s.silenceLead = stSilenceLead;
+    s.silenceTrail = stSilenceTrail;
+    s.xfadeSpec = stXfadeSpec;
+    s.xfading = stXfading;
+    s.positionMs = stPosition;
+    s.current = stCurrent;
+    s.lyrics = stLyrics;
+    s.playing = stPlaying;
+    s.queueList = stQueueList;
+    s.bpm = stBPM;
+    s.normDB = stNormDB;
+    s.volume = stVolume;
+    s.queueLength = stQueuePaths.size();
+    s.skipSilence = stSkipSilence;
+    return s;
+}
 
-    if (!title.empty()) {
-        sendSignal("trackInfo", {title, artist, album, artPath, codec, sampleRate, bitDepth, duration, lufs});
-        sendSignal("formatInfo", {bitrate, int32_t{0}, int32_t{0}});
+void dbusService::RequestState() {
+    const StateSnapshot s = snapshot();
+    if (!s.title.empty()) {
+        sendSignal("trackInfo",
+                   {s.title, s.artist, s.album, s.artPath, s.codec, s.sampleRate, s.bitDepth, s.durationMs, s.lufs});
+        sendSignal("formatInfo", {s.bitrate, int32_t{0}, int32_t{0}});
         sendSignal("sinkName", {std::string()});
-        sendSignal("duration", {duration});
-        sendSignal("silenceInfo", {lead, trail});
-        sendSignal("crossfadeState", {xfadeSpec, xfading});
-        sendSignal("position", {position});
-        sendSignal("playingState", {playing});
-        sendSignal("bpm", {bpm});
-        sendSignal("normDB", {normDB});
-        sendSignal("skipSilence", {skipSilence});
-        sendSignal("volume", {volume});
-        if (!repeatMode.empty()) sendSignal("repeatMode", {repeatMode});
+        sendSignal("duration", {s.durationMs});
+        sendSignal("silenceInfo", {s.silenceLead, s.silenceTrail});
+        sendSignal("crossfadeState", {s.xfadeSpec, s.xfading});
+        sendSignal("position", {s.positionMs});
+        sendSignal("playingState", {s.playing});
+        sendSignal("bpm", {s.bpm});
+        sendSignal("normDB", {s.normDB});
+        sendSignal("skipSilence", {s.skipSilence});
+        sendSignal("volume", {s.volume});
+        if (!s.repeatMode.empty()) sendSignal("repeatMode", {s.repeatMode});
     }
-    if (!queueList.empty()) sendSignal("queueList", {queueList});
-    if (!lyrics.empty()) sendSignal("lyrics", {lyrics});
+    if (!s.queueList.empty()) sendSignal("queueList", {s.queueList});
+    if (!s.lyrics.empty()) sendSignal("lyrics", {s.lyrics});
     emitEQState();
-    sendSignal("capabilities", {canPlay, canPause, canNext, canPrev, canSeek});
+    sendSignal("capabilities", {s.canPlay, s.canPause, s.canNext, s.canPrev, s.canSeek});
 }
 
 void dbusService::setScanStatus(int pending, int active, const std::string& current) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,41 @@ class source;
 
 namespace velmo::service {
 
+// One consistent copy of the last state: every reader (RequestState, the
+// web status, MPRIS Get/GetAll) takes it in one go under the lock instead of
+// copying fields by hand.
+struct StateSnapshot {
+    std::string title, artist, album, artPath, codec;
+    int32_t sampleRate = 0, bitDepth = 0, durationMs = 0;
+    double lufs = 0;
+    int32_t bitrate = 0;
+    std::string repeatMode;
+    bool canPlay = false, canPause = false, canNext = false, canPrev = false, canSeek = false;
+    int32_t silenceLead = 0, silenceTrail = 0;
+    std::string xfadeSpec;
+    bool xfading = false;
+    int32_t positionMs = 0;
+    int32_t current = 0;
+    std::string lyrics;
+    bool playing = false;
+    std::string queueList;
+    double bpm = 0, normDB = 0, volume = 0;
+    size_t queueLength = 0;
+    bool skipSilence = false;
+};
+
 class dbusService {
 public:
     explicit dbusService(Settings* settings) : settings(settings) {}
     dbusService(const dbusService&) = delete;
     dbusService& operator=(const dbusService&) = delete;
 
-    // Sinks are attached during start-up, before any task runs.
-    void addSignalSink(SignalSink* s) { signalSinks_.push_back(s); }
+    // Sinks may be attached and removed while emitters run. Once
+    // removeSignalSink returns, no send to that sink is in progress and none
+    // will start, so it may be destroyed. A sink must not add or remove
+    // sinks from inside signal().
+    void addSignalSink(SignalSink* s);
+    void removeSignalSink(SignalSink* s);
     WebEventSink* SSEHub = nullptr;
     MprisSink* mpris = nullptr;
 
@@ -40,7 +68,7 @@ public:
     Chan<ScanRequest>* ScanReqCh = nullptr;
     Chan<int>* ShutdownCh = nullptr;
 
-    std::mutex mu;
+    mutable std::mutex mu;
     Settings* settings;  // fields read and written under mu
 
     // Published by the player, guarded by mu. They keep pointing at the last
@@ -81,6 +109,8 @@ public:
     // Appends "HH:MM:SS message", keeping the 10 latest.
     void addStatusError(const std::string& message);
 
+    StateSnapshot snapshot() const;
+
     // Methods of the bus interface that are bus-independent.
     bool IsReady() const { return true; }
     void RequestState();
@@ -120,6 +150,7 @@ public:
     void sendSignal(const std::string& name, const SignalArgs& args);
 
 private:
+    std::shared_mutex sinkMu_;  // shared while sending, exclusive to change the set
     std::vector<SignalSink*> signalSinks_;
 };
 

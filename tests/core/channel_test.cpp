@@ -1,3 +1,4 @@
+#include "common/waiting.h"
 #include "core/channel.h"
 #include "core/select.h"
 
@@ -11,6 +12,8 @@
 
 using namespace velmo;
 using namespace std::chrono_literals;
+using velmo::testing::eventually;
+using velmo::testing::ParkingClock;
 
 TEST(Chan, HoldsUpToCapacityAndTrySendDropsWhenFull) {
     Chan<int> ch(4);
@@ -29,6 +32,8 @@ TEST(Chan, BlockingSendIsReleasedByAReceiver) {
         ch.send(2);
         sent = true;
     });
+    // A blocked sender shows nowhere: this is a window for a send that
+    // wrongly goes through (a slow machine only narrows it).
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(sent.load()) << "send must wait while the channel is full";
     EXPECT_EQ(ch.recv(), 1);
@@ -45,6 +50,8 @@ TEST(Chan, CloseWakesBlockedSendersAndReceiversAndDrains) {
     std::optional<int> recvResult = 5;
     std::thread s([&] { senderResult = full.send(8) ? 1 : 0; });
     std::thread r([&] { recvResult = empty.recv(); });
+    // Mostly the two block before the close; either way they must end with
+    // the close's answers.
     std::this_thread::sleep_for(30ms);
     full.close();
     empty.close();
@@ -66,7 +73,8 @@ TEST(Chan, UnbufferedSendWaitsForTheReceiver) {
         ch.send(3);
         sent = true;
     });
-    std::this_thread::sleep_for(30ms);
+    // The value is in: the sender waits for a receiver to take it.
+    ASSERT_TRUE(eventually([&] { return ch.size() == 1; }));
     EXPECT_FALSE(sent.load());
     EXPECT_EQ(ch.recv(), 3);
     t.join();
@@ -101,14 +109,15 @@ TEST(Chan, ManyProducersManyConsumersLoseNothing) {
 }
 
 TEST(Chan, SendUntilTimesOutOnTheInjectedClock) {
-    FakeClock clock;
+    ParkingClock clock;
     Chan<int> ch(1);
     ch.send(1);
     std::atomic<int> result{-1};
     std::thread t([&] { result = ch.sendUntil(2, clock, clock.now() + 100ms) ? 1 : 0; });
-    while (clock.waiters() == 0) std::this_thread::yield();
+    ASSERT_TRUE(clock.waitParked(t.get_id()));
     clock.advance(99ms);
-    std::this_thread::sleep_for(20ms);
+    // Parked again after it saw the new time: it did not give up early.
+    ASSERT_TRUE(clock.waitParked(t.get_id()));
     EXPECT_EQ(result.load(), -1);
     clock.advance(1ms);
     t.join();
@@ -149,15 +158,15 @@ TEST(Select, ReadyCasesTakeTurns) {
 }
 
 TEST(Select, DeadlineOnFakeClock) {
-    FakeClock clock;
+    ParkingClock clock;
     Chan<int> a(1);
     Select sel(clock);
     sel.recv(a, [](int) {});
     std::atomic<int> result{-2};
     std::thread t([&] { result = sel.wait(clock.now() + 150ms); });
-    while (clock.waiters() == 0) std::this_thread::yield();
+    ASSERT_TRUE(clock.waitParked(t.get_id()));
     clock.advance(100ms);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock.waitParked(t.get_id()));
     EXPECT_EQ(result.load(), -2) << "must not time out before the deadline";
     clock.advance(50ms);
     t.join();
@@ -174,14 +183,17 @@ TEST(Select, DeadlineOnRealClock) {
 }
 
 TEST(Select, ClosedCaseFiresOnClose) {
+    ParkingClock clock;  // never moved: only to see the select wait
     Chan<int> shutdown(0);
     Chan<int> sig(1);
-    Select sel;
+    Select sel(clock);
     bool closed = false;
     sel.closed(shutdown, [&] { closed = true; });
     sel.recv(sig, [](int) {});
+    const auto waiter = std::this_thread::get_id();
     std::thread t([&] {
-        std::this_thread::sleep_for(20ms);
+        // The close comes while the select waits.
+        EXPECT_TRUE(clock.waitParked(waiter));
         shutdown.close();
     });
     EXPECT_EQ(sel.wait(), 0);
@@ -203,7 +215,7 @@ TEST(Select, NoLostWakeUps) {
     });
     for (int i = 0; i < kRounds; ++i) {
         // A generous deadline: a lost wake-up shows as a time-out.
-        ASSERT_GE(sel.waitFor(5s), 0) << "round " << i;
+        ASSERT_GE(sel.waitFor(velmo::testing::kPatience), 0) << "round " << i;
     }
     producer.join();
     EXPECT_EQ(received, kRounds);
@@ -223,7 +235,7 @@ TEST(Select, ManySelectorsOnOneChannelEachValueOnce) {
             }
         });
     for (int i = 1; i <= 1000; ++i) ch.send(i);
-    while (ch.size() > 0) std::this_thread::yield();
+    EXPECT_TRUE(eventually([&] { return ch.size() == 0; }));
     stop = true;
     for (auto& t : consumers) t.join();
     EXPECT_EQ(total.load(), 1000 * 1001 / 2);

@@ -34,6 +34,65 @@ TEST(Json, ParseKeepsIntegersApartFromReals) {
     EXPECT_THROW(json::parse(""), Error);
 }
 
+// Byte strings as they come from file names and tags, and the valid UTF-8
+// that leaves the process for each.
+const std::pair<std::string, std::string> kUtf8Cases[] = {
+    {"plain ASCII", "plain ASCII"},
+    {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5"},  // 2, 3, 4 bytes
+    {"a\x80z", "a\xEF\xBF\xBDz"},                      // lone continuation byte
+    {"x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},        // sequence cut short at the end
+    {"\xE2\x82y", "\xEF\xBF\xBD\xEF\xBF\xBDy"},        // cut short before an ASCII byte
+    {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong '/'
+    {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // UTF-16 surrogate
+    {"caf\xE9", "caf\xEF\xBF\xBD"},                    // Latin-1
+    {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+    {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+};
+
+TEST(Utf8, RepairReplacesEveryBadByte) {
+    for (const auto& [in, want] : kUtf8Cases) {
+        EXPECT_EQ(repairUTF8(in), want) << quote(in);
+        EXPECT_EQ(isValidUTF8(in), in == want) << quote(in);
+        EXPECT_TRUE(isValidUTF8(repairUTF8(in))) << quote(in);
+    }
+}
+
+TEST(Utf8, JsonWriterWritesValidUtf8Only) {
+    for (const auto& [in, want] : kUtf8Cases) {
+        json::Value v = json::Value::object();
+        v.set(in, in);
+        const std::string text = json::write(v);
+        EXPECT_EQ(text, "{\"" + want + "\":\"" + want + "\"}") << quote(in);
+        // What was written reads back.
+        EXPECT_EQ(json::parse(text).find(want)->asString(), want) << quote(in);
+    }
+    // The line separators stay escaped for pages, and only valid ones count.
+    EXPECT_EQ(json::quoteString("\xE2\x80\xA8|\xE2\x80\xA9", true), "\"\\u2028|\\u2029\"");
+    EXPECT_EQ(json::quoteString("\xE2\x80", true), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+TEST(Json, NestingDeeperThan64IsRefused) {
+    auto nested = [](size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_NO_THROW(json::parse(nested(64, '[', ']')));
+    std::string objects;
+    for (int i = 0; i < 64; ++i) objects += "{\"a\":";
+    EXPECT_NO_THROW(json::parse(objects + "1" + std::string(64, '}')));
+    // Brackets inside strings are text.
+    EXPECT_NO_THROW(json::parse("[\"" + std::string(200, '[') + "\\\"[\"]"));
+
+    for (const std::string& deep : {nested(65, '[', ']'), "{\"a\":" + nested(64, '[', ']') + "}",
+                                    std::string(100000, '['), nested(100000, '[', ']')}) {
+        try {
+            json::parse(deep);
+            ADD_FAILURE() << "accepted " << deep.size() << " bytes of nesting";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "json: nesting deeper than 64 levels");
+        }
+    }
+}
+
 TEST(Text, QuoteEscapes) {
     EXPECT_EQ(quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
 }

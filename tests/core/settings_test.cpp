@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
@@ -185,6 +187,30 @@ TEST_F(SettingsFile, DecodesOverTheDefaults) {
         // The merged record is not written back.
         EXPECT_EQ(readFile(file()), c.json);
     }
+}
+
+TEST(PlaybackSpeed, ClampedToAQuarterToFourTimes) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<double, double> cases[] = {
+        {0.1, 0.25}, {5, 4},    {std::nan(""), 1}, {inf, 1}, {-inf, 1}, {-1, 0.25},
+        {1.5, 1.5},  {0.25, 0.25}, {4, 4},         {0, 0.25}, {1e300, 4},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(clampPlaybackSpeed(in), want) << in;
+}
+
+TEST_F(SettingsFile, PlaybackSpeedFromTheFileIsClamped) {
+    const std::pair<const char*, double> cases[] = {
+        {R"({"playbackSpeed":0.1})", 0.25}, {R"({"playbackSpeed":5})", 4}, {R"({"playbackSpeed":-1})", 0.25},
+        {R"({"playbackSpeed":1e999})", 1},  {R"({"playbackSpeed":1.5})", 1.5},
+    };
+    for (auto [text, want] : cases) {
+        SCOPED_TRACE(text);
+        writeSettings(text);
+        EXPECT_EQ(loadSettings().PlaybackSpeed, want);
+    }
+    json::Value v = json::Value::object();
+    v.set("playbackSpeed", std::nan(""));
+    EXPECT_EQ(decodeSettings(v, defaultSettings()).PlaybackSpeed, 1);
 }
 
 TEST_F(SettingsFile, BadFilesGiveDefaultsAndStayUntouched) {

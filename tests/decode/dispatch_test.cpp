@@ -131,6 +131,10 @@ public:
         if (fail) throw Error("read: device gone");
         return MemorySource::read(buf, n);
     }
+    void seek(int64_t off) override {
+        if (fail) throw Error("seek: device gone");
+        MemorySource::seek(off);
+    }
     bool fail = false;
 };
 
@@ -144,6 +148,7 @@ TEST(Readers, ReadFailureIsAnErrorNotTheEnd) {
         {"pcm_ulaw_1ch_8000.wav", parseWAV},
         {"mp3_stereo_44100.mp3", newMP3Reader},
         {"flac16_stereo_44100.flac", newFLACReader},
+        {"vorbis_stereo_44100.ogg", newVorbisReader},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -155,6 +160,46 @@ TEST(Readers, ReadFailureIsAnErrorNotTheEnd) {
         Status end;
         decodeAll(*r, 4096, &end);
         EXPECT_TRUE(end.isError()) << end.message();
+    }
+}
+
+// The libraries behind these readers call back into the source; what the
+// source throws must come back out of the reader with its own text.
+TEST(Readers, CallbackFailuresKeepTheirText) {
+    struct Case {
+        const char* file;
+        std::unique_ptr<audioReader> (*make)(ByteSource&);
+    };
+    const Case cases[] = {
+        {"mp3_stereo_44100.mp3", newMP3Reader},
+        {"flac16_stereo_44100.flac", newFLACReader},
+        {"vorbis_stereo_44100.ogg", newVorbisReader},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        {
+            FailingSource src(readFileBytes(fixturePath(c.file)));
+            src.fail = true;
+            try {
+                c.make(src);
+                ADD_FAILURE() << "opened without reading";
+            } catch (const Error& e) {
+                EXPECT_STREQ(e.what(), "read: device gone");
+            }
+        }
+        FailingSource src(readFileBytes(fixturePath(c.file)));
+        auto r = c.make(src);
+        uint8_t buf[4096];
+        ASSERT_TRUE(r->Read(buf, sizeof buf).status.isOk());
+        src.fail = true;
+        EXPECT_EQ(r->SeekMs(1000).message(), "seek: device gone");
+        Status end;
+        decodeAll(*r, 4096, &end);
+        EXPECT_EQ(end.message(), "read: device gone");
+        // Once the source works again, so does the reader.
+        src.fail = false;
+        EXPECT_TRUE(r->SeekMs(500).isOk()) << r->SeekMs(500).message();
+        EXPECT_TRUE(r->Read(buf, sizeof buf).status.isOk());
     }
 }
 

@@ -41,7 +41,7 @@ double dB(double g) { return 20 * std::log10(g); }
 
 struct ResponseCase {
     std::string name;
-    EQBandDef band;
+    Band band;
     double rate, freq, expectDB, tolDB;
 };
 
@@ -60,14 +60,14 @@ INSTANTIATE_TEST_SUITE_P(
     Bands, FilterResponse,
     ::testing::Values(
         // +6 dB at 1 kHz doubles a 1 kHz sine and leaves 100 Hz alone.
-        ResponseCase{"peak_at_centre", {"peak", 1000, 6, 1.41}, 44100, 1000, 6.0, 0.05},
-        ResponseCase{"peak_far_below", {"peak", 1000, 6, 1.41}, 44100, 100, 0.0, 0.2},
-        ResponseCase{"peak_cut", {"peak", 1000, -6, 1.41}, 48000, 1000, -6.0, 0.05},
-        ResponseCase{"lowshelf_below", {"lowshelf", 200, 6, 0.9}, 44100, 30, 6.0, 0.2},
-        ResponseCase{"lowshelf_above", {"lowshelf", 200, 6, 0.9}, 44100, 8000, 0.0, 0.2},
-        ResponseCase{"highshelf_above", {"highshelf", 3000, 6, 0.9}, 44100, 15000, 6.0, 0.3},
-        ResponseCase{"highshelf_below", {"highshelf", 3000, 6, 0.9}, 44100, 100, 0.0, 0.2},
-        ResponseCase{"highshelf_cut", {"highshelf", 3000, -9, 0.9}, 48000, 20000, -9.0, 0.3}),
+        ResponseCase{"peak_at_centre", {BandType::Peak, 1000, 6, 1.41}, 44100, 1000, 6.0, 0.05},
+        ResponseCase{"peak_far_below", {BandType::Peak, 1000, 6, 1.41}, 44100, 100, 0.0, 0.2},
+        ResponseCase{"peak_cut", {BandType::Peak, 1000, -6, 1.41}, 48000, 1000, -6.0, 0.05},
+        ResponseCase{"lowshelf_below", {BandType::LowShelf, 200, 6, 0.9}, 44100, 30, 6.0, 0.2},
+        ResponseCase{"lowshelf_above", {BandType::LowShelf, 200, 6, 0.9}, 44100, 8000, 0.0, 0.2},
+        ResponseCase{"highshelf_above", {BandType::HighShelf, 3000, 6, 0.9}, 44100, 15000, 6.0, 0.3},
+        ResponseCase{"highshelf_below", {BandType::HighShelf, 3000, 6, 0.9}, 44100, 100, 0.0, 0.2},
+        ResponseCase{"highshelf_cut", {BandType::HighShelf, 3000, -9, 0.9}, 48000, 20000, -9.0, 0.3}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Biquad, LowPassIsButterworth) {
@@ -97,8 +97,11 @@ TEST(Biquad, ProcessIsDirectFormOnePerChannel) {
     EXPECT_EQ(f.y1r, 0.0f);
 }
 
-TEST(BuildEQFilters, DefaultBandsGiveEmptyChain) {
-    EXPECT_TRUE(buildEQFilters(defaultEQBands(), 44100).empty());
+TEST(BuildEQFilters, FlatBandsGiveEmptyChain) {
+    EXPECT_TRUE(buildEQFilters({{BandType::LowShelf, 60, 0, 0.9}, {BandType::Peak, 1000, 0, 1.41},
+                                {BandType::HighShelf, 12000, 0, 0.9}},
+                               44100)
+                    .empty());
     EXPECT_TRUE(buildEQFilters({}, 44100).empty());
 }
 
@@ -110,22 +113,20 @@ TEST(BuildEQFilters, BandRules) {
     const biquad peak141 = peakingBiquad(1000, 44100, 6, 1.41);
     // A peak without a positive Q uses 1.41.
     for (double q : {0.0, -2.0}) {
-        auto c = buildEQFilters({{"peak", 1000, 6, q}}, 44100);
+        auto c = buildEQFilters({{BandType::Peak, 1000, 6, q}}, 44100);
         ASSERT_EQ(c.size(), 1u);
         EXPECT_TRUE(sameCoefficients(c[0], peak141)) << "q " << q;
     }
-    // An unknown type is a peak.
-    auto unknown = buildEQFilters({{"notch", 1000, 6, 1.41}}, 44100);
-    ASSERT_EQ(unknown.size(), 1u);
-    EXPECT_TRUE(sameCoefficients(unknown[0], peak141));
     // Shelves ignore Q.
-    EXPECT_TRUE(sameCoefficients(buildEQFilters({{"lowshelf", 60, 4, 0.3}}, 44100)[0],
-                                 buildEQFilters({{"lowshelf", 60, 4, 7}}, 44100)[0]));
-    EXPECT_TRUE(sameCoefficients(buildEQFilters({{"highshelf", 9000, 4, 0.3}}, 44100)[0],
+    EXPECT_TRUE(sameCoefficients(buildEQFilters({{BandType::LowShelf, 60, 4, 0.3}}, 44100)[0],
+                                 buildEQFilters({{BandType::LowShelf, 60, 4, 7}}, 44100)[0]));
+    EXPECT_TRUE(sameCoefficients(buildEQFilters({{BandType::HighShelf, 9000, 4, 0.3}}, 44100)[0],
                                  highShelfBiquad(9000, 44100, 4)));
     // A 0 dB band is skipped whatever its type; order is kept.
-    auto chain = buildEQFilters({{"bogus", 500, 0, 1}, {"lowshelf", 60, 3, 0}, {"peak", 1000, 0, 1},
-                                 {"highshelf", 9000, -3, 0}},
+    auto chain = buildEQFilters({{BandType::HighShelf, 500, 0, 1},
+                                 {BandType::LowShelf, 60, 3, 0},
+                                 {BandType::Peak, 1000, 0, 1},
+                                 {BandType::HighShelf, 9000, -3, 0}},
                                 44100);
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_TRUE(sameCoefficients(chain[0], lowShelfBiquad(60, 44100, 3)));
@@ -138,15 +139,15 @@ TEST(BuildEQFilters, BandRules) {
 TEST(BuildEQFilters, BandsAboveHalfTheRateAreLeftOut) {
     // The default 16 kHz shelf with a gain, on a 22050 Hz track: designed
     // as is it would be unstable; the chain leaves it out and stays bounded.
-    const std::vector<EQBandDef> bands = {{"peak", 1000, 3, 1.41}, {"highshelf", 16000, 6, 0.9}};
+    const std::vector<Band> bands = {{BandType::Peak, 1000, 3, 1.41}, {BandType::HighShelf, 16000, 6, 0.9}};
     EXPECT_EQ(buildEQFilters(bands, 44100).size(), 2u);
     auto chain = buildEQFilters(bands, 22050);
     ASSERT_EQ(chain.size(), 1u);
     const Gains g = sineGain(chain, 5000, 22050);
     EXPECT_TRUE(std::isfinite(g.left));
     EXPECT_LT(g.left, 2.0);
-    EXPECT_TRUE(buildEQFilters({{"peak", 4000, 6, 1.41}}, 8000).empty());
-    EXPECT_TRUE(buildEQFilters({{"peak", 0, 6, 1.41}}, 8000).empty());
+    EXPECT_TRUE(buildEQFilters({{BandType::Peak, 4000, 6, 1.41}}, 8000).empty());
+    EXPECT_TRUE(buildEQFilters({{BandType::Peak, 0, 6, 1.41}}, 8000).empty());
 }
 
 } // namespace

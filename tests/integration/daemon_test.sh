@@ -34,22 +34,24 @@ call() {  # call METHOD [ARGS...]
   local m=$1; shift
   dbus-send --session --print-reply --reply-timeout=5000 --dest=zq.orvane.velmo /zq/orvane/velmo "zq.orvane.velmo.$m" "$@" 2>&1
 }
-wait_ready() {
-  local i
-  for i in $(seq 1 100); do
-    call IsReady 2>/dev/null | grep -q "boolean true" && return 0
+# Polls a condition until it holds; fails after SECONDS. A loaded machine
+# (sanitizer builds, parallel tests) may need many seconds for anything.
+wait_for() {  # wait_for SECONDS COMMAND...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ "$SECONDS" -ge "$end" ] && return 1
     sleep 0.05
   done
-  return 1
 }
-wait_exit() {  # wait_exit PID -> exit status, fails after 5 s
-  local i
-  for i in $(seq 1 100); do
-    if ! kill -0 "$1" 2>/dev/null; then wait "$1"; return $?; fi
-    sleep 0.05
-  done
-  return 255
+ready() { call IsReady 2>/dev/null | grep -q "boolean true"; }
+wait_ready() { wait_for 30 ready; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+wait_exit() {  # wait_exit PID -> exit status, 255 when it still runs after 30 s
+  wait_for 30 gone "$1" || return 255
+  wait "$1"
 }
+# A dbus-monitor writing to FILE has become a monitor (it then loses its name).
+monitoring() { grep -q "member=NameLost" "$1"; }
 
 # --- bad option: usage, status 2
 "$V" -bogus >"$T/bad.out" 2>"$T/bad.err"; st=$?
@@ -87,9 +89,10 @@ check "introspection lists vizFrame bands as ad" grep -q . <(printf '%s\n' "$xml
 # --- RequestState before anything played: exactly eqSpec and capabilities
 dbus-monitor --session "type='signal',interface='zq.orvane.velmo'" >"$T/mon.txt" 2>/dev/null &
 M=$!; pids+=("$M")
-sleep 0.3
+check "monitor subscribed" wait_for 20 monitoring "$T/mon.txt"
 call RequestState >/dev/null
-sleep 0.5
+# The replay ends with capabilities.
+check "RequestState replays" wait_for 20 grep -q "member=capabilities" "$T/mon.txt"
 kill "$M" 2>/dev/null; wait "$M" 2>/dev/null
 members=$(grep 'interface=zq.orvane.velmo;' "$T/mon.txt" | grep -o 'member=[A-Za-z]*' | sed 's/member=//' | tr '\n' ' ')
 check "RequestState replays eqSpec then capabilities only" [ "$members" = "eqSpec capabilities " ]

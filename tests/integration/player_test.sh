@@ -36,22 +36,21 @@ call() {
   local m=$1; shift
   dbus-send --session --print-reply --reply-timeout=5000 --dest=zq.orvane.velmo /zq/orvane/velmo "zq.orvane.velmo.$m" "$@" 2>&1
 }
-wait_ready() {
-  local i
-  for i in $(seq 1 100); do
-    call IsReady 2>/dev/null | grep -q "boolean true" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-wait_log() {  # wait_log FILE PATTERN SECONDS
-  local i
-  for i in $(seq 1 $(($3 * 10))); do
-    grep -q -- "$2" "$1" && return 0
+# Polls a condition until it holds; fails after SECONDS. A loaded machine
+# (sanitizer builds, parallel tests) may need many seconds for anything.
+wait_for() {  # wait_for SECONDS COMMAND...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ "$SECONDS" -ge "$end" ] && return 1
     sleep 0.1
   done
-  return 1
 }
+ready() { call IsReady 2>/dev/null | grep -q "boolean true"; }
+wait_ready() { wait_for 30 ready; }
+wait_log() {  # wait_log FILE PATTERN SECONDS
+  wait_for "$3" grep -q -- "$2" "$1"
+}
+has_data() { [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -gt "$2" ]; }  # has_data FILE BYTES
 # "member value" for every crossfadeState and playingState signal, in order.
 signal_values() {
   awk '/^signal / { m = ""; if (match($0, /member=[A-Za-z]+/)) m = substr($0, RSTART + 7, RLENGTH - 7); next }
@@ -66,34 +65,23 @@ flac -s -o "$T/a.flac" "$T/a.wav"
 sox -n -r 44100 -c 2 -b 16 "$T/b.wav" synth 12 sine 1320 vol 0.5
 lame --quiet -b 192 "$T/b.wav" "$T/b.mp3"
 
-parec -d out.monitor --rate=44100 --channels=1 --latency-msec=10 --file-format=wav "$T/cap.wav" &
+parec -d out.monitor --rate=44100 --channels=1 --format=s16le --latency-msec=10 --raw >"$T/cap.raw" &
 REC=$!; pids+=("$REC")
 dbus-monitor --session "type='signal',interface='zq.orvane.velmo',member='crossfadeState'" \
   "type='signal',interface='zq.orvane.velmo',member='playingState'" >"$T/sig.txt" 2>/dev/null &
 pids+=($!)
 dbus-monitor --session --profile "type='signal',interface='zq.orvane.velmo',member='vizFrame'" >"$T/viz.txt" 2>/dev/null &
 pids+=($!)
-# The recorder needs a moment before its stream carries sound.
-sleep 2.5
-
-"$V" "$T/a.flac" "$T/b.mp3" >"$T/out.txt" 2>"$T/err.txt" &
-D=$!; pids+=("$D")
-check "daemon answers" wait_ready
-check "crossfade starts" wait_log "$T/err.txt" "player: crossfade trigger at" 15
-check "\"crossfade complete\" on standard output" wait_log "$T/out.txt" "^crossfade complete$" 10
-# Let the second track play alone for a while (the recording lags by the
-# server's buffer), then stop recording before the server goes.
-sleep 2.5
-kill -INT "$REC"; wait "$REC" 2>/dev/null
+# The recorder's stream carries sound once data comes: the idle null sink
+# first ends the long block it was in.
+check "the recorder records" wait_for 30 has_data "$T/cap.raw" 4096
 
 # --- the sound: 440 Hz alone, both during the ramp, then 1320 Hz alone.
-python3 - "$T/cap.wav" >"$T/sound.txt" <<'EOF'
-import math, struct, sys, wave
-w = wave.open(sys.argv[1])
-rate, n = w.getframerate(), w.getnframes()
-ch = w.getnchannels()
-raw = w.readframes(n)
-x = struct.unpack("<%dh" % (len(raw) // 2), raw)[::ch]
+cat >"$T/sound.py" <<'EOF'
+import math, struct, sys
+rate = 44100
+raw = open(sys.argv[1], "rb").read()
+x = struct.unpack("<%dh" % (len(raw) // 2), raw[:len(raw) // 2 * 2])
 win = rate // 10  # 0.1 s: a whole number of periods of both tones
 def amp(seg, f):  # Goertzel: amplitude of one frequency in seg
     k = 2 * math.cos(2 * math.pi * f / rate)
@@ -122,9 +110,24 @@ clean_after = all(r[1] < 0.03 * lo and r[2] > 0.5 * hi for r in after[:-2])
 print("lo_alone_s=%.2f both_s=%.2f after_s=%.2f order=%d clean_after=%d" %
       (alone_lo, both, len(after) * 0.05, int(first_hi < last_lo and has_lo.index(True) < first_hi), int(clean_after)))
 EOF
-cat "$T/sound.txt"
 val() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" "$T/sound.txt"; }
 ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 >= b + 0) }'; }
+# The recording so far has the second track alone for 2 s after the ramp.
+heard_after_ramp() {
+  python3 "$T/sound.py" "$T/cap.raw" >"$T/sound.txt" 2>/dev/null && ge "$(val after_s)" 2
+}
+
+"$V" "$T/a.flac" "$T/b.mp3" >"$T/out.txt" 2>"$T/err.txt" &
+D=$!; pids+=("$D")
+check "daemon answers" wait_ready
+check "crossfade starts" wait_log "$T/err.txt" "player: crossfade trigger at" 30
+check "\"crossfade complete\" on standard output" wait_log "$T/out.txt" "^crossfade complete$" 30
+# The second track plays alone for a while (the recording lags by the
+# server's buffer); the recording stops before the server goes.
+check "second track recorded after the ramp" wait_for 60 heard_after_ramp
+kill -INT "$REC"; wait "$REC" 2>/dev/null
+python3 "$T/sound.py" "$T/cap.raw" >"$T/sound.txt"
+cat "$T/sound.txt"
 check "first track heard alone before the ramp" ge "$(val lo_alone_s)" 3
 check "both pitches sound during the ramp" ge "$(val both_s)" 0.8
 check "the ramp overlaps no longer than the crossfade" ge 2.2 "$(val both_s)"
@@ -150,13 +153,9 @@ kill "$(cat "$svc/pulse.pid")"
 died() {
   signal_values | tail -n +"$((before + 1))" | grep -q "playingState false"
 }
-wait_died() {
-  local i
-  for i in $(seq 1 50); do died && return 0; sleep 0.1; done
-  return 1
-}
-check "playingState false when the server dies" wait_died
-check "the stream's death is logged" wait_log "$T/err.txt" "player: stream stopped at" 5
+check "playingState false when the server dies" wait_for 30 died
+check "the stream's death is logged" wait_log "$T/err.txt" "player: stream stopped at" 30
+# Nothing marks that the queue did not advance: a window for a wrong advance.
 sleep 1
 check "the queue stays on the track" bash -c "! grep -q 'queue: track finished' '$T/err.txt'"
 check "daemon still answers IsReady" wait_ready

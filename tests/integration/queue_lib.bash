@@ -162,3 +162,56 @@ signal_bools() {  # MONFILE MEMBER: the first boolean argument of each signal
     /^signal / { on = ($NF == m); first = 1; next }
     on && first && /^ *boolean / { print $2; first = 0 }' "$1"
 }
+
+# --- Processes, threads and timing (start/stop and load tests).
+threads_of() { ls "/proc/$1/task" 2>/dev/null | wc -l; }  # threads_of PID
+# The daemon's bus name has an owner (asked of the bus itself).
+name_owned() {
+  dbus-send --session --print-reply --reply-timeout=2000 --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:zq.orvane.velmo 2>/dev/null | grep -q "boolean true"
+}
+# wait_exit PID SECONDS: waits for the process to end, polling every 10 ms;
+# sets EXIT_STATUS (255 when it still ran at the deadline) and EXIT_MS (the
+# time from the call to the end it saw).
+wait_exit() {
+  local pid=$1 t0 n i
+  t0=$(date +%s%N); n=$(($2 * 100))
+  EXIT_STATUS=255; EXIT_MS=-1
+  for i in $(seq 1 "$n"); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      EXIT_MS=$((($(date +%s%N) - t0) / 1000000))
+      wait "$pid"; EXIT_STATUS=$?
+      return 0
+    fi
+    sleep 0.01
+  done
+  return 1
+}
+# monitor_members NAME MEMBER...: only these signals of the interface, to
+# $T/NAME.mon (vizFrame and the like stay out); returns once the monitor is
+# seen to receive (a probe signal of its own came through). Sets $MPID.
+monitor_members() {
+  local name=$1 m rules=() i; shift
+  for m in "$@"; do rules+=("type='signal',interface='zq.orvane.velmo',member='$m'"); done
+  rules+=("type='signal',path='/velmo/test/probe'")
+  dbus-monitor --session "${rules[@]}" >"$T/$name.mon" 2>/dev/null &
+  MPID=$!; pids+=("$MPID")
+  for i in $(seq 1 100); do
+    dbus-send --session --type=signal /velmo/test/probe velmo.test.Probe.Here 2>/dev/null
+    grep -qF "member=Here" "$T/$name.mon" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# many_links SOURCE DIR COUNT PER_FOLDER EXT: COUNT hard links to one file in
+# sub-folders of PER_FOLDER names each (dDD/tNNNNN.EXT), made in one process.
+many_links() {
+  python3 - "$@" <<'PY'
+import os, sys
+src, top, count, per, ext = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+for i in range(count):
+    d = os.path.join(top, "d%02d" % (i // per))
+    os.makedirs(d, exist_ok=True)
+    os.link(src, os.path.join(d, "t%05d.%s" % (i, ext)))
+PY
+}

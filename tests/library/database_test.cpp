@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -162,14 +163,21 @@ TEST_F(OpenTest, SecondConnectionWaitsForAWriterInsteadOfFailing) {
     auto a = openLibrary();
     auto b = openLibrary();
     ASSERT_TRUE(execSql(*a, "BEGIN IMMEDIATE; INSERT INTO tracks (path, mtime) VALUES ('/a', 1)"));
+    // The writer holds its lock a while after the second connection began
+    // to write, then commits; the second write can only end after that.
+    std::atomic<bool> writing{false};
+    std::atomic<std::chrono::steady_clock::rep> committing{0};
     std::thread commit([&] {
+        while (!writing) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        committing = std::chrono::steady_clock::now().time_since_epoch().count();
         execSql(*a, "COMMIT");
     });
-    const auto t0 = std::chrono::steady_clock::now();
+    writing = true;
     EXPECT_TRUE(b->exec("INSERT INTO tracks (path, mtime) VALUES (?, ?)", "/b", 2));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    const auto wrote = std::chrono::steady_clock::now().time_since_epoch().count();
     commit.join();
+    EXPECT_GE(wrote, committing.load()) << "the second write did not wait for the commit";
     EXPECT_EQ(track(*b, "mtime", "/a"), "1");
     EXPECT_EQ(track(*b, "mtime", "/b"), "2");
 }

@@ -1,10 +1,12 @@
 // Tags: the genre and gain rules, reading real files of every supported
 // container, the library's tag columns, and the cover-art cache.
+#include "common/fifo_guard.h"
 #include "core/error.h"
 #include "core/messages.h"
 #include "lib_test_env.h"
 #include "library/art.h"
 #include "library/library.h"
+#include "library/tagfile.h"
 #include "library/tags.h"
 
 #include <sys/stat.h>
@@ -317,6 +319,16 @@ TEST_F(ArtTest, DownloadedAlbumArtAndBestChoice) {
     EXPECT_EQ(bestArtPath(plain), "file://" + base + ".jpg");
     plain.Tags = std::shared_ptr<const TrackTags>();
     EXPECT_EQ(bestArtPath(plain), "");
+}
+
+TEST_F(LibTest, NamedPipeIsNeverWaitedOn) {
+    const std::string pipe = root_ + "/pipe.mp3";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const std::string refused = "open " + pipe + ": not a regular file";
+    EXPECT_EQ(velmo::testing::errorOnFifo(pipe, [&] { readTags(pipe); }), refused);
+    EXPECT_EQ(velmo::testing::errorOnFifo(pipe, [&] { readTagData(pipe); }), refused);
+    EXPECT_EQ(velmo::testing::errorOnFifo(pipe, [&] { EXPECT_EQ(extractArt(pipe), ""); }), "(no error)");
+    EXPECT_EQ(velmo::testing::errorOnFifo(pipe, [&] { EXPECT_EQ(fileFingerprint(pipe), ""); }), "(no error)");
 }
 
 } // namespace

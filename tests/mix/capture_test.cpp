@@ -5,6 +5,7 @@
 #include "mix/capture.h"
 #include "mix/crossfade.h"
 #include "mem_reader.h"
+#include "../common/waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@ namespace velmo::mix {
 namespace {
 
 using namespace std::chrono_literals;
+using velmo::testing::eventually;
+using velmo::testing::kPatience;
 
 struct Chain {
     std::shared_ptr<pipeline> pipe;
@@ -42,11 +45,13 @@ TEST(Capture, PlaysTrackToEndAndSignalsEndOfData) {
     EXPECT_FALSE(c.stream->Running());
     EXPECT_EQ(c.stream->params().tlength, 96000u);
     EXPECT_EQ(c.stream->volumes(), (ChannelVolumes{49152, 49152}));
+    // A window for a wrong early read; a slow machine only narrows it.
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(c.stream->capturedBytes(), 0u);  // corked: nothing read
+    EXPECT_EQ(src->PositionMs(), 0);
 
     c.stream->Start();
-    ASSERT_TRUE(c.stream->waitForEnd(5s));
+    ASSERT_TRUE(c.stream->waitForEnd(kPatience));
     EXPECT_TRUE(c.eof->eofCh().closed());
     EXPECT_FALSE(c.stream->Running());
     auto out = mixtest::s16(c.stream->captured());
@@ -63,19 +68,22 @@ TEST(Capture, PauseStopStartAndClose) {
     auto src = std::make_shared<source>(mixtest::sineReader(440, 0.5, 48000, 30), 48000);
     Chain c = makeChain(client, 48000, {src});
     c.stream->Start();
-    ASSERT_TRUE(c.stream->waitForBytes(4096, 2s));
+    ASSERT_TRUE(c.stream->waitForBytes(4096, kPatience));
     c.stream->Pause();
     EXPECT_FALSE(c.stream->Running());
-    std::this_thread::sleep_for(10ms);
+    // What is kept stops at the pause: a chunk that was being read is
+    // dropped. That one read may still move the source, by a chunk at most.
     const size_t held = c.stream->capturedBytes();
     const int64_t pos = src->PositionMs();
+    const int64_t chunkMs = 4096 / 4 * 1000 / 48000 + 1;
+    // A window for a wrong read while paused; a slow machine only narrows it.
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(c.stream->capturedBytes(), held);  // paused: nothing read
-    EXPECT_EQ(src->PositionMs(), pos);
+    EXPECT_LE(src->PositionMs() - pos, chunkMs);
     c.stream->Stop();
     c.stream->Start();
     EXPECT_TRUE(c.stream->Running());
-    ASSERT_TRUE(c.stream->waitForBytes(held + 4096, 2s));
+    ASSERT_TRUE(c.stream->waitForBytes(held + 4096, kPatience));
     c.stream->Close();
     EXPECT_FALSE(c.stream->Running());
     EXPECT_THROW(c.stream->Start(), Error);
@@ -149,7 +157,7 @@ TEST(Capture, ConcurrentControlWhilePlaying) {
     ts.emplace_back([&] {  // equaliser methods
         int i = 0;
         while (!stop) {
-            pipe->setEQ(dsp::buildEQFilters({{"peak", 1000, double(i++ % 7 - 3), 1.41}}, 48000));
+            pipe->setEQ(dsp::buildEQFilters({{dsp::BandType::Peak, 1000, double(i++ % 7 - 3), 1.41}}, 48000));
             std::this_thread::sleep_for(1ms);
         }
     });
@@ -179,25 +187,41 @@ TEST(Capture, ConcurrentControlWhilePlaying) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(400ms);  // the storm
     stop = true;
     for (auto& t : ts) t.join();
-    EXPECT_GT(stream->capturedBytes(), 0u);
+    // The control thread ends on a start: the stream pulls on.
+    EXPECT_TRUE(stream->waitForBytes(1, kPatience));
     stream->Close();
 }
 
 TEST(Capture, PacedByClock) {
+    velmo::testing::ParkingClock clock;
     CaptureOptions opt;
-    opt.clock = &systemClock();
-    opt.chunkBytes = 4800 * 4;  // 100 ms per pull
+    opt.clock = &clock;
+    const size_t chunk = 4800 * 4;  // 100 ms per pull
+    opt.chunkBytes = chunk;
     captureClient client(opt);
     Chain c = makeChain(client, 48000, {});
+    // The pulling thread is the only one on this clock: once it parked at
+    // the present time, it took every pull that was due.
+    auto pulled = [&] {
+        const TimePoint t = clock.now();
+        EXPECT_TRUE(eventually([&] {
+            auto parks = clock.parks();
+            return parks.size() == 1 && parks[0].at >= t;
+        }));
+        return c.stream->capturedBytes();
+    };
     c.stream->Start();
-    std::this_thread::sleep_for(350ms);
-    const size_t got = c.stream->capturedBytes();
+    EXPECT_EQ(pulled(), chunk) << "the first pull at once";
+    clock.advance(99ms);
+    EXPECT_EQ(pulled(), chunk) << "the next one not before the first has played";
+    clock.advance(1ms);
+    EXPECT_EQ(pulled(), 2 * chunk);
+    clock.advance(250ms);
+    EXPECT_EQ(pulled(), 4 * chunk) << "at 350 ms: the pulls at 0, 100, 200 and 300 ms";
     c.stream->Close();
-    EXPECT_GE(got, 3u * 4800 * 4);
-    EXPECT_LE(got, 5u * 4800 * 4);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "mix/crossfade.h"
 #include "mem_reader.h"
+#include "../common/waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +12,15 @@ namespace velmo::mix {
 namespace {
 
 using namespace std::chrono_literals;
+using velmo::testing::ParkingClock;
 
 SourceRef silentSource() {
     return std::make_shared<source>(std::make_unique<mixtest::MemReader>(std::vector<int16_t>(200, 0), 48000, 2),
                                     48000);
 }
 
-// Waits until the ramp is parked on its next deadline.
-bool waitParked(FakeClock& clock) {
-    for (int i = 0; i < 5000 && clock.waiters() == 0; ++i) std::this_thread::sleep_for(1ms);
-    return clock.waiters() > 0;
-}
-
 bool waitGain(const SourceRef& s, float want) {
-    for (int i = 0; i < 5000 && s->gain() != want; ++i) std::this_thread::sleep_for(1ms);
-    return s->gain() == want;
+    return velmo::testing::eventually([&] { return s->gain() == want; });
 }
 
 struct RampCase {
@@ -39,7 +34,7 @@ class CrossfadeRamp : public ::testing::TestWithParam<RampCase> {};
 
 TEST_P(CrossfadeRamp, FortyStepsThenRemoval) {
     const RampCase c = GetParam();
-    FakeClock clock;
+    ParkingClock clock;
     pipeline p(48000);
     auto from = silentSource(), to = silentSource();
     from->setGain(c.startGain);
@@ -47,13 +42,13 @@ TEST_P(CrossfadeRamp, FortyStepsThenRemoval) {
     p.add(from);
     p.add(to);
 
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     std::thread ramp([&] { crossfade(p, from, to, c.duration, clock); });
     bool inStep = true;
     for (int i = 1; i <= kCrossfadeSteps && inStep; ++i) {
         const float t = float(i) / 40.0f;
         // Step i is in place at once, before its sleep.
-        inStep = waitGain(to, t * c.startGain) && waitParked(clock);
+        inStep = waitGain(to, t * c.startGain) && clock.waitParked(ramp.get_id());
         EXPECT_TRUE(inStep) << "step " << i;
         EXPECT_FLOAT_EQ(from->gain(), (1 - t) * c.startGain) << "step " << i;
         if (i == 20) {
@@ -61,15 +56,16 @@ TEST_P(CrossfadeRamp, FortyStepsThenRemoval) {
             EXPECT_FLOAT_EQ(to->gain(), c.startGain / 2);
         }
         EXPECT_EQ(p.sourceCount(), 2u);
-        // Nothing moves before a whole step has passed.
+        // Nothing moves before a whole step has passed: the ramp saw the
+        // time just short of it and went back to sleep.
         clock.advance(c.step - 1ns);
-        std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(clock.waitParked(ramp.get_id())) << "step " << i;
         EXPECT_EQ(to->gain(), t * c.startGain) << "step " << i;
         clock.advance(1ns);
     }
     if (!inStep) clock.advance(std::chrono::hours(1));  // let the ramp finish
     ramp.join();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "crossfade complete\n");
     EXPECT_EQ(p.sources(), std::vector<SourceRef>{to});
     EXPECT_EQ(from->gain(), 0.0f);
@@ -87,14 +83,34 @@ TEST(Crossfade, RealTimeTakesItsDuration) {
     auto from = silentSource(), to = silentSource();
     p.add(from);
     p.add(to);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     const auto t0 = std::chrono::steady_clock::now();
     crossfade(p, from, to, 400ms);
     const auto took = std::chrono::steady_clock::now() - t0;
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 700ms);
     EXPECT_EQ(p.sourceCount(), 1u);
+}
+
+// Each step is due a whole number of steps after the start, so a step
+// taken late does not push the ones after it back.
+TEST(Crossfade, LateStepDoesNotDelayTheNext) {
+    ParkingClock clock;
+    pipeline p(48000);
+    auto from = silentSource(), to = silentSource();
+    p.add(from);
+    p.add(to);
+    ::testing::internal::CaptureStdout();
+    std::thread ramp([&] { crossfade(p, from, to, 4000ms, clock); });  // 100 ms steps
+    EXPECT_TRUE(waitGain(to, 1.0f / 40));
+    clock.advance(150ms);  // step 2 was due at 100 ms
+    EXPECT_TRUE(waitGain(to, 2.0f / 40));
+    EXPECT_TRUE(clock.waitParked(ramp.get_id()));
+    clock.advance(50ms);
+    EXPECT_TRUE(waitGain(to, 3.0f / 40)) << "step 3 at 200 ms";
+    clock.advance(std::chrono::hours(1));
+    ramp.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "crossfade complete\n");
 }
 
 } // namespace

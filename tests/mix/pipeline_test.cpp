@@ -1,3 +1,4 @@
+#include "core/settings.h"
 #include "mix/output.h"
 #include "mix/pipeline.h"
 #include "mem_reader.h"
@@ -104,9 +105,9 @@ TEST(Pipeline, EqualiserAppliesAfterSumming) {
     pipeline flat(44100), boosted(44100);
     flat.add(sine());
     boosted.add(sine());
-    flat.setEQ(dsp::buildEQFilters(defaultEQBands(), 44100));  // all 0 dB: no filters
+    flat.setEQ(dsp::buildEQFilters(eqBands(defaultEQBands()), 44100));  // all 0 dB: no filters
     EXPECT_EQ(flat.eqSize(), 0u);
-    boosted.setEQ(dsp::buildEQFilters({{"peak", 1000, 6, 1.41}}, 44100));
+    boosted.setEQ(dsp::buildEQFilters({{dsp::BandType::Peak, 1000, 6, 1.41}}, 44100));
     EXPECT_EQ(boosted.eqSize(), 1u);
     auto a = s16(pull(flat, 44100)), b = s16(pull(boosted, 44100));
     double sa = 0, sb = 0;
@@ -118,6 +119,22 @@ TEST(Pipeline, EqualiserAppliesAfterSumming) {
     // Unfiltered output is the source itself.
     auto ref = mixtest::sineStereo(1000, 0.2, 44100, 1);
     for (size_t i = 0; i < 200; ++i) ASSERT_NEAR(a[i], ref[i], 1) << i;
+}
+
+TEST(EqBands, SettingsTypesBecomeFilterKinds) {
+    // The settings name the kinds; any name they do not know is a peak.
+    const std::vector<EQBandDef> in = {{"lowshelf", 60, 3, 0.7}, {"peak", 1000, -2, 1.41}, {"highshelf", 12000, 4, 0.9},
+                                       {"notch", 500, 1, 2},     {"", 250, -1, 0},         {"LowShelf", 80, 2, 1}};
+    const dsp::BandType want[] = {dsp::BandType::LowShelf, dsp::BandType::Peak, dsp::BandType::HighShelf,
+                                  dsp::BandType::Peak,     dsp::BandType::Peak, dsp::BandType::Peak};
+    const std::vector<dsp::Band> out = eqBands(in);
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        EXPECT_EQ(out[i].type, want[i]) << in[i].Type;
+        EXPECT_EQ(out[i].freq, in[i].Freq) << i;
+        EXPECT_EQ(out[i].gain, in[i].Gain) << i;
+        EXPECT_EQ(out[i].q, in[i].Q) << i;
+    }
 }
 
 TEST(Pipeline, VisualisationWindowsHalfOverlap) {

@@ -2,6 +2,8 @@
 // A private PulseAudio server with a 48 kHz null sink "out", and recording
 // of what it plays from "out.monitor" with parec. Every process is started
 // here and stopped by its pid.
+#include "../common/waiting.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -94,6 +96,16 @@ inline std::string readText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Waits until a file that a recorder writes holds some bytes: the recorder
+// is connected and the sink renders to it.
+inline bool waitForData(const std::string& path) {
+    return velmo::testing::eventually([&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        return !ec && size > 0;
+    });
+}
+
 class PulseServer {
 public:
     PulseServer() = default;
@@ -106,7 +118,8 @@ public:
 
     // Starts the server and waits until it answers. A listener with a short
     // latency is kept on the monitor so the idle null sink leaves its 2 s
-    // blocks before any test records.
+    // blocks before any test records: its first data comes when the block
+    // that was running at its start is done.
     bool start(bool keepAwake = true) {
         char tmpl[] = "/tmp/velmo-mix-pa.XXXXXX";
         if (!::mkdtemp(tmpl)) return false;
@@ -129,8 +142,12 @@ public:
         for (int i = 0; i < 600; ++i) {
             if (pactl("info").find("Server Name") != std::string::npos) {
                 if (keepAwake) {
-                    keeper_ = spawnProcess({"parec", "-d", "out.monitor", "--latency-msec=10", "--raw"}, env());
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+                    // 8 kB/s: the file grows slowly over a whole run.
+                    const std::string kept = dir_ + "/keeper.raw";
+                    keeper_ = spawnProcess({"parec", "-d", "out.monitor", "--latency-msec=10", "--raw",
+                                            "--format=u8", "--rate=8000", "--channels=1"},
+                                           env(), kept);
+                    if (!waitForData(kept)) return false;
                 }
                 return true;
             }
@@ -175,11 +192,24 @@ public:
         pid_ = spawnProcess({"parec", "-d", "out.monitor", "--latency-msec=10", "--format=s16le", "--rate=48000",
                              "--channels=2", "--raw"},
                             s.env(), path_);
-        // The monitor is already awake (see PulseServer::start): a short
-        // wait lets parec connect.
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // Recording from here on: the monitor is awake (see
+        // PulseServer::start), so data comes as soon as parec is connected.
+        if (!waitForData(path_)) ADD_FAILURE() << "parec records nothing";
     }
     ~Recorder() { stop(); }
+
+    // Interleaved stereo samples recorded so far (parec goes on).
+    std::vector<int16_t> peek() const {
+        const std::string raw = readText(path_);
+        std::vector<int16_t> s(raw.size() / 4 * 2);
+        std::memcpy(s.data(), raw.data(), s.size() * 2);
+        return s;
+    }
+    // Waits until the recording has sound followed by at least `quiet` of
+    // silence, the sound since the last silence of 50 ms or more lasting
+    // at least `lastStretch`: what was played has come through the server.
+    bool waitForQuietAfterSound(std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
+                                std::chrono::milliseconds lastStretch = std::chrono::milliseconds(0)) const;
 
     // Interleaved stereo samples recorded so far (stops parec).
     std::vector<int16_t> stop() {
@@ -216,6 +246,23 @@ inline Span audibleSpan(const std::vector<int16_t>& s, int threshold = 300) {
             sp.last = static_cast<long>(f);
         }
     return sp;
+}
+
+inline bool Recorder::waitForQuietAfterSound(std::chrono::milliseconds quiet,
+                                             std::chrono::milliseconds lastStretch) const {
+    const long quietFrames = static_cast<long>(quiet.count()) * kRecRate / 1000;
+    const long stretchFrames = static_cast<long>(lastStretch.count()) * kRecRate / 1000;
+    return velmo::testing::eventually(
+        [&] {
+            const auto s = peek();
+            const Span sp = audibleSpan(s);
+            if (sp.frames() == 0 || static_cast<long>(s.size() / 2) - 1 - sp.last < quietFrames) return false;
+            long f = sp.last, silent = 0;
+            for (; f > sp.first && silent < kRecRate / 20; --f)
+                silent = std::abs(s[2 * f]) < 50 && std::abs(s[2 * f + 1]) < 50 ? silent + 1 : 0;
+            return sp.last - f >= stretchFrames;
+        },
+        velmo::testing::kPatience, std::chrono::milliseconds(20));
 }
 
 // RMS of one channel over frames [a, b), as a fraction of full scale.

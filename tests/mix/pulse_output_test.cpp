@@ -17,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace mixtest;
+using velmo::testing::eventually;
+using velmo::testing::kPatience;
 
 PulseServer* gServer = nullptr;
 
@@ -52,10 +54,8 @@ struct Playback {
         eof = std::make_shared<eofReader>(pipe);
         stream = newStream(c, eof, rate, volume, volumes);
     }
-    bool waitEof(std::chrono::milliseconds t) {
-        const auto end = std::chrono::steady_clock::now() + t;
-        while (!eof->eofCh().closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-        return eof->eofCh().closed();
+    bool waitEof() {
+        return eventually([&] { return eof->eofCh().closed(); });
     }
 };
 
@@ -117,7 +117,7 @@ TEST(PulseOutput, StreamPropertiesAndInitialVolume) {
 struct LevelCase {
     std::string name;
     double freq, amp, gainDB;
-    std::vector<EQBandDef> eq;
+    std::vector<dsp::Band> eq;
     double expectGain;  // recorded amplitude / generated amplitude
 };
 
@@ -132,8 +132,8 @@ TEST_P(PulseLevel, RecordedToneMatches) {
     if (!c.eq.empty()) p.pipe->setEQ(dsp::buildEQFilters(c.eq, 48000));
     Recorder rec(*gServer, c.name);
     p.stream->Start();
-    ASSERT_TRUE(p.waitEof(5s));
-    std::this_thread::sleep_for(800ms);  // the server's buffer plays out
+    ASSERT_TRUE(p.waitEof());
+    EXPECT_TRUE(rec.waitForQuietAfterSound()) << "the server's buffer plays out";
     const auto s = rec.stop();
     p.stream->Close();
 
@@ -150,9 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
     Chain, PulseLevel,
     ::testing::Values(LevelCase{"plain", 1000, 0.5, 0, {}, 1.0},
                       LevelCase{"gain_minus6", 1000, 0.5, -6, {}, 0.501},
-                      LevelCase{"eq_peak_at_tone", 1000, 0.25, 0, {{"peak", 1000, 6, 1.41}}, 1.995},
-                      LevelCase{"eq_peak_far_from_tone", 100, 0.25, 0, {{"peak", 1000, 6, 1.41}}, 1.0},
-                      LevelCase{"eq_lowshelf_cut", 50, 0.5, 0, {{"lowshelf", 300, -6, 0}}, 0.501}),
+                      LevelCase{"eq_peak_at_tone", 1000, 0.25, 0, {{dsp::BandType::Peak, 1000, 6, 1.41}}, 1.995},
+                      LevelCase{"eq_peak_far_from_tone", 100, 0.25, 0, {{dsp::BandType::Peak, 1000, 6, 1.41}}, 1.0},
+                      LevelCase{"eq_lowshelf_cut", 50, 0.5, 0, {{dsp::BandType::LowShelf, 300, -6, 0}}, 0.501}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PulseOutput, PauseSilencesAndResumeSkipsBufferedAudio) {
@@ -168,16 +168,19 @@ TEST(PulseOutput, PauseSilencesAndResumeSkipsBufferedAudio) {
     Playback p(*client, rate, {src});
     Recorder rec(*gServer, "pause");
     p.stream->Start();
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(1000ms);  // play a second
     p.stream->Pause();
+    const auto pausedAt = std::chrono::steady_clock::now();
     const int64_t readAtPause = src->PositionMs();
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(700ms);  // stay paused
     EXPECT_EQ(src->PositionMs(), readAtPause);  // nothing read while paused
     p.stream->Stop();
     p.stream->Start();
-    std::this_thread::sleep_for(600ms);
+    // The pause as it really was: a busy machine may oversleep.
+    const double pausedFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - pausedAt).count();
+    std::this_thread::sleep_for(600ms);  // play on
     p.stream->Close();
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(rec.waitForQuietAfterSound(300ms, 300ms)) << "the sound after the resume comes through";
     const auto s = rec.stop();
 
     // Two audible stretches with a silent gap of about the pause.
@@ -192,7 +195,7 @@ TEST(PulseOutput, PauseSilencesAndResumeSkipsBufferedAudio) {
     }
     ASSERT_GT(gapStart, 0) << "no silence while paused";
     ASSERT_GT(gapEnd, gapStart);
-    EXPECT_NEAR(double(gapEnd - gapStart) / kRecRate, 0.7, 0.2);
+    EXPECT_NEAR(double(gapEnd - gapStart) / kRecRate, pausedFor, 0.2);
 
     auto trackTimeAt = [&](long a, long b) { return (zeroCrossingFreq(s, a, b) - 200) / 1000; };
     const double heardBeforePause = trackTimeAt(gapStart - 960, gapStart);
@@ -217,14 +220,15 @@ TEST(PulseOutput, CrossfadeBetweenTwoPitches) {
     Playback p(*client, 48000, {a});
     Recorder rec(*gServer, "crossfade");
     p.stream->Start();
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(700ms);  // the first tone alone
     p.pipe->add(b);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     crossfade(*p.pipe, a, b, 1000ms);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "crossfade complete\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "crossfade complete\n");
     EXPECT_EQ(p.pipe->sources(), std::vector<SourceRef>{b});
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(1200ms);  // the second tone alone
     p.stream->Close();
+    EXPECT_TRUE(rec.waitForQuietAfterSound());
     const auto s = rec.stop();
 
     // Walk 50 ms windows: first only 440 Hz, then both during the ramp,
@@ -253,11 +257,9 @@ TEST(PulseOutput, VolumeNotificationsAndSinkInfo) {
     Playback p(*client, 48000, {toneSource(440, 0.1, 48000, 20)});
     p.stream->Start();
     auto next = [&]() -> ChannelVolumes {
-        for (int i = 0; i < 200; ++i) {
-            if (auto v = p.volumes->tryRecv()) return *v;
-            std::this_thread::sleep_for(10ms);
-        }
-        return {};
+        std::optional<ChannelVolumes> got;
+        eventually([&] { return (got = p.volumes->tryRecv()).has_value(); });
+        return got.value_or(ChannelVolumes{});
     };
     const std::string idx = std::to_string(p.stream->SinkInputIndex());
     gServer->pactl("set-sink-input-volume " + idx + " 50%");
@@ -267,14 +269,18 @@ TEST(PulseOutput, VolumeNotificationsAndSinkInfo) {
     p.stream->SetSinkInputVolume({49152, 49152});
     EXPECT_EQ(next(), (ChannelVolumes{49152, 49152}));
     gServer->pactl("set-sink-input-mute " + idx + " 1");  // not a volume change
-    std::this_thread::sleep_for(300ms);
+    // Two round trips on the client's connection: the first answer comes
+    // after the mute's change event, which makes the client ask for the
+    // sink input; the second comes after that answer.
+    client->getSinkInfo();
+    client->getSinkInfo();
     EXPECT_FALSE(p.volumes->tryRecv().has_value());
 
     SinkInfo sink = client->getSinkInfo();
     EXPECT_EQ(sink.name, "out");
     EXPECT_EQ(sink.volumes, (ChannelVolumes{65536, 65536}));
     client->setSinkVolume(sink.index, {32768, 32768});
-    for (int i = 0; i < 100 && client->getSinkInfo().volumes[0] != 32768; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return client->getSinkInfo().volumes[0] == 32768; });
     EXPECT_EQ(client->getSinkInfo(sink.index).volumes, (ChannelVolumes{32768, 32768}));
     EXPECT_NE(gServer->pactl("get-sink-volume out").find("32768"), std::string::npos);
     client->setSinkVolume(sink.index, {65536, 65536});
@@ -286,13 +292,12 @@ TEST(PulseOutput, EndOfDataEndsPlayback) {
     auto client = connectClient();
     Playback p(*client, 48000, {toneSource(440, 0.3, 48000, 0.3)});
     p.stream->Start();
-    ASSERT_TRUE(p.waitEof(3s));
+    ASSERT_TRUE(p.waitEof());
     EXPECT_FALSE(p.stream->Running());
     // Starting again finds the mixer still at its end.
     p.stream->Stop();
     p.stream->Start();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(p.stream->Running());
+    EXPECT_TRUE(eventually([&] { return !p.stream->Running(); }));
     p.stream->Close();
 }
 
@@ -301,13 +306,13 @@ TEST(PulseOutput, ServerGoingAwayEndsTheStream) {
     ASSERT_TRUE(own.start(false));
     auto body = std::async(std::launch::async, [&] {
         auto client = pulse::pulseClient::connect("velmo", own.address());
-        Playback p(*client, 48000, {toneSource(440, 0.1, 48000, 30)});
+        auto src = toneSource(440, 0.1, 48000, 30);
+        Playback p(*client, 48000, {src});
         p.stream->Start();
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(eventually([&] { return src->PositionMs() > 0; })) << "the server pulls";
         EXPECT_TRUE(p.stream->Running());
         own.stop(SIGKILL);
-        for (int i = 0; i < 300 && p.stream->Running(); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_FALSE(p.stream->Running());
+        EXPECT_TRUE(eventually([&] { return !p.stream->Running(); }));
         EXPECT_FALSE(client->connected());
         EXPECT_THROW(p.stream->Start(), Error);
         p.stream->Pause();
@@ -317,7 +322,7 @@ TEST(PulseOutput, ServerGoingAwayEndsTheStream) {
         EXPECT_THROW(client->getSinkInfo(), Error);
         p.stream->Close();
     });
-    ASSERT_EQ(body.wait_for(20s), std::future_status::ready) << "hung after the server went away";
+    ASSERT_EQ(body.wait_for(3 * kPatience), std::future_status::ready) << "hung after the server went away";
     body.get();
 }
 
@@ -340,9 +345,10 @@ TEST(PulseOutput, ToolPlaysAFile) {
     Recorder rec(*gServer, "tool");
     const pid_t pid = spawnProcess({tool, "play", wav, "--gain", "-6", "--eq", "peak:1000:6:1.41", "--seek", "500"},
                                    gServer->env(), gServer->dir() + "/tool.out", gServer->dir() + "/tool.err");
-    const int status = waitProcess(pid, 10s);
-    const auto s = rec.stop();
+    const int status = waitProcess(pid, kPatience);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(gServer->dir() + "/tool.err");
+    EXPECT_TRUE(rec.waitForQuietAfterSound()) << "the tool's last audio comes through";
+    const auto s = rec.stop();
     const Span sp = audibleSpan(s);
     EXPECT_NEAR(sp.frames(), 1.0 * kRecRate, 0.05 * kRecRate);
     const long a = sp.first + sp.frames() / 4, b = sp.last - sp.frames() / 4;
@@ -350,11 +356,11 @@ TEST(PulseOutput, ToolPlaysAFile) {
 
     // Bad usage and a missing file.
     const pid_t bad = spawnProcess({tool, "play", wav, "--eq", "peak:1000"}, gServer->env());
-    const int bs = waitProcess(bad, 5s);
+    const int bs = waitProcess(bad, kPatience);
     EXPECT_TRUE(WIFEXITED(bs) && WEXITSTATUS(bs) == 1);
     const pid_t missing = spawnProcess({tool, "play", gServer->dir() + "/none.wav"}, gServer->env(), "",
                                        gServer->dir() + "/missing.err");
-    const int ms = waitProcess(missing, 5s);
+    const int ms = waitProcess(missing, kPatience);
     EXPECT_TRUE(WIFEXITED(ms) && WEXITSTATUS(ms) == 1);
     EXPECT_NE(readText(gServer->dir() + "/missing.err").find("play: open " + gServer->dir() + "/none.wav: "),
               std::string::npos);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace velmo::mix {
 namespace {
 
@@ -81,6 +84,22 @@ TEST(Source, SpeedAtOrBelowZeroMeansNormal) {
         s.SetSpeed(3);
         s.SetSpeed(x);
         EXPECT_EQ(s.speed(), 1.0);
+    }
+}
+
+TEST(Source, SpeedIsBoundedSoThePhaseStaysAFrameIndex) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<double, double> cases[] = {{1e300, 4}, {inf, 1}, {std::nan(""), 1}, {0.01, 0.25}, {2, 2}};
+    for (auto [x, want] : cases) {
+        SCOPED_TRACE(x);
+        source s(rampReader(4000, 48000), 48000);
+        s.SetSpeed(x);
+        EXPECT_EQ(s.speed(), want);
+        // Plays through to the end at that speed (UBSan checks the
+        // conversions of the phase on the way).
+        int frames = 0;
+        while (!s.readFrame().ended) ASSERT_LT(++frames, 20000);
+        EXPECT_NEAR(frames, 4000 / want, 2);
     }
 }
 

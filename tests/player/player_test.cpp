@@ -3,11 +3,12 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/scan_result.h"
-#include "library/tags.h"
+#include "core/track_tags.h"
 #include "mix/capture.h"
 #include "mix/source.h"
 #include "player/player.h"
 #include "player/viz.h"
+#include "../common/waiting.h"
 #include "../common/wav_file.h"
 #include "../service/recorder.h"
 
@@ -26,6 +27,7 @@ using namespace velmo;
 using namespace velmo::player;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using velmo::testing::eventually;
 
 namespace {
 
@@ -93,23 +95,23 @@ protected:
     void start() {
         task = std::thread([this] { runPlayerWith({cmd, evt}, svc, client, hooks, clock); });
     }
+    // Sends a command and waits until the task has handled it.
     void send(PlayerCmd c) {
         cmd.send(std::move(c));
-        settle();
+        handled();
     }
-    // Polls until cond holds (the task and its helpers run on their own).
-    bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+    // A command kind the player does not know: it takes it and does nothing.
+    static constexpr int32_t kNoOp = 1000;
+    // Waits until the task has handled every command sent so far: it takes
+    // commands one at a time, so once a no-op sent last is gone from the
+    // queue, the handlers of all before it have returned.
+    void handled() {
+        cmd.send({kNoOp, {}});
+        EXPECT_TRUE(eventually([&] { return cmd.size() == 0; })) << "the player task takes no commands";
     }
     // Sends a play command and waits until the loop has published its start
     // (or, for a loop that fails to start, until it reported not playing).
     void play(TrackRef cur, TrackRef next = nullptr, bool paused = false, int64_t startMs = 0, bool starts = true) {
-        streamStart = clock.now();
         const size_t norms = signals("normDB").size(), states = signals("playingState").size();
         // As the queue does: a stop first (ignored while idle), since a play
         // command that arrives during a loop only ends that loop.
@@ -121,10 +123,18 @@ protected:
             }));
         else
             ASSERT_TRUE(eventually([&] { return signals("playingState").size() > states; }));
-        settle();
+        // The loop reads the clock once before it waits for commands: the
+        // clock has not moved since the command, so its ticks fall whole
+        // seconds after the present time.
+        handled();
+        if (!starts) return;
+        // The output's first read is not paced; the pacing counts from it.
+        auto stream = client->lastStream();
+        ASSERT_TRUE(stream);
+        EXPECT_TRUE(eventually([&] { return stream->capturedBytes() > 0 || !stream->Running(); }));
     }
     // Waits for the next event of this kind (positions aside); false on time-out.
-    bool waitEvent(int32_t type, std::chrono::milliseconds limit = 5000ms) {
+    bool waitEvent(int32_t type, std::chrono::milliseconds limit = velmo::testing::kPatience) {
         return eventually(
             [&] {
                 while (auto e = evt.tryRecv())
@@ -133,8 +143,9 @@ protected:
             },
             limit);
     }
-    // Advances simulated time until the event comes (a slow build may lag
-    // the output a little behind the clock); false when it never does.
+    // Advances simulated time until the event comes; false when it never
+    // does. Events from the crossfade ramp come from a thread of its own,
+    // which advance() does not wait for.
     bool advanceUntil(int32_t type, std::chrono::milliseconds first, std::chrono::milliseconds most) {
         advance(first);
         for (auto t = first; t <= most; t += 100ms) {
@@ -143,23 +154,65 @@ protected:
         }
         return waitEvent(type);
     }
-    // Gives the task and its helpers time to act on what happened so far.
-    void settle() { std::this_thread::sleep_for(15ms); }
-    // Simulated time in small steps; after each, the paced output is given
-    // the real time it needs to pull what that much play time takes.
-    void advance(std::chrono::milliseconds d) {
+    // Simulated time in small steps. After each, the paced output has
+    // pulled what that much play time takes and the task has run every tick
+    // that fell due (unless the test holds the task up on purpose).
+    void advance(std::chrono::milliseconds d, bool taskHeld = false) {
         for (auto t = 0ms; t < d; t += 50ms) {
+            notePace();
             clock.advance(50ms);
-            auto stream = client->lastStream();
-            const double secs = std::chrono::duration<double>(clock.now() - streamStart).count();
-            // Two chunks of slack: the first pull may come a step late.
-            const size_t want = std::min(
-                pullLimit, static_cast<size_t>(secs * 44100) * 4 - std::min<size_t>(8192, secs * 44100 * 4));
-            for (int i = 0; i < 200 && stream && stream->Running() && stream->capturedBytes() < want; ++i)
-                std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(1ms);
+            pulled();
+            if (!taskHeld) caughtUp();
         }
-        settle();
+    }
+    // Where the output's pacing counts from: a stream pulls by the clock
+    // from the moment it (re)starts.
+    struct Pace {
+        std::shared_ptr<mix::captureStream> stream;
+        TimePoint since{};
+        size_t bytes = 0;
+        bool running = false;
+    } pace;
+    void notePace() {
+        auto stream = client->lastStream();
+        if (!stream) return;
+        const bool running = stream->Running();
+        if (stream != pace.stream || (running && !pace.running))
+            pace = {stream, clock.now(), stream->capturedBytes(), running};
+        pace.running = running;
+    }
+    void pulled() {
+        auto stream = pace.stream;
+        if (!stream) return;
+        const double secs = std::chrono::duration<double>(clock.now() - pace.since).count();
+        // Three chunks of slack: a restarted stream may take its first
+        // (unpaced) pull a step late, and pacing then counts from there.
+        const size_t due = pace.bytes + static_cast<size_t>(secs * 44100) * 4;
+        const size_t want = std::min(pullLimit, due - std::min<size_t>(3 * 4096, due));
+        EXPECT_TRUE(eventually([&] { return !stream->Running() || stream->capturedBytes() >= want; }))
+            << "the output does not pull";
+    }
+    // Waits until the task has acted on the simulated time so far: its loop
+    // parked on a deadline at the present time or later (each tick that
+    // fell due has run), or no loop is playing (paused or ended: nothing
+    // runs on a tick).
+    void caughtUp() {
+        const TimePoint now = clock.now();
+        EXPECT_TRUE(eventually([&] { return clock.parkedSince(task.get_id(), now) || !playing(); }))
+            << "the player task is stuck";
+    }
+    bool playing() {
+        auto states = signals("playingState");
+        return !states.empty() && std::get<bool>(states.back().args[0]);
+    }
+    // The deadline of the end-of-data watcher's drain wait, or {} while it
+    // does not wait: the only wait seconds ahead (ticks come every second,
+    // the other helpers wait for 100 ms or for news).
+    TimePoint drainDeadline() {
+        const TimePoint now = clock.now();
+        for (const auto& p : clock.parks())
+            if (p.until != TimePoint::max() && p.until > now + 2s) return p.until;
+        return {};
     }
     // Advances in the same steps until cond holds; false after limit.
     bool advanceUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -193,7 +246,7 @@ protected:
     Settings settings;
     service::dbusService svc;
     velmo::testing::SignalRecorder rec;
-    FakeClock clock;
+    velmo::testing::ParkingClock clock;
     std::shared_ptr<mix::captureClient> client;
     PlayerHooks hooks;
     std::mutex mu;
@@ -201,7 +254,6 @@ protected:
     Chan<PlayerCmd> cmd{16};
     Chan<PlayerEvent> evt{64};
     std::thread task;
-    TimePoint streamStart{};
     std::vector<int32_t> pending;
     size_t pullLimit = SIZE_MAX;  // bytes the output takes before it stops pulling
 
@@ -246,10 +298,8 @@ TEST_F(PlayerTask, StartPublishesTheTrackAndNormalises) {
     EXPECT_EQ(stream->params().volume, 65536u);
 
     advance(2000ms);
-    // The ticker starts a little after the track is announced; under the
-    // sanitizers that can be a step or two of simulated time.
-    ASSERT_TRUE(advanceUntil([&] { return signals("position").size() >= 3; }, 300ms));
     auto pos = signals("position");
+    ASSERT_EQ(pos.size(), 3u) << "the start, then a tick a second";
     // The leading silence (1499 ms) was skipped but for the last second.
     EXPECT_EQ(pos[0].args, (service::SignalArgs{int32_t{499}}));
     EXPECT_NEAR(std::get<int32_t>(pos.back().args[0]), 2499, 250);
@@ -304,8 +354,11 @@ TEST_F(PlayerTask, SeekSetNextBoostAndVolume) {
     EXPECT_EQ(stream->volumes(), (mix::ChannelVolumes{32768, 32768}));
     // The change comes back as a notification, which updates the settings.
     stream->externalVolumeChange({49152, 49152});
-    settle();
-    EXPECT_EQ(signals("volume").back().args, (service::SignalArgs{0.75}));
+    // Settings and the saved copy are updated before the signal goes out.
+    ASSERT_TRUE(eventually([&] {
+        auto v = signals("volume");
+        return !v.empty() && v.back().args == service::SignalArgs{0.75};
+    }));
     {
         std::lock_guard<std::mutex> g(svc.mu);
         EXPECT_DOUBLE_EQ(settings.Volume, 0.75);
@@ -359,16 +412,15 @@ TEST_F(PlayerTask, EndOfTrackDecisions) {
             EXPECT_TRUE(waitEvent(PlayerEvtFinished));
             EXPECT_EQ(events(), std::vector<int32_t>{PlayerEvtFinished});
         } else {
-            std::this_thread::sleep_for(100ms);
+            // advance() waited for every tick up to now: none decided to end.
             EXPECT_TRUE(events().empty());
         }
         const size_t states = signals("playingState").size();
-        cmd.send({PlayerCmdStop, {}});
+        send({PlayerCmdStop, {}});
         // A loop that ended by itself has nothing to stop.
         if (!c.finished) {
-            ASSERT_TRUE(eventually([&] { return signals("playingState").size() > states; }));
+            EXPECT_GT(signals("playingState").size(), states);
         }
-        settle();
         events();
     }
 }
@@ -549,15 +601,13 @@ TEST_F(PlayerTask, StuckPositionNearTheEndFinishes) {
         EXPECT_EQ(countEvents(PlayerEvtFinished), 0u);
         advance(2500ms);
         if (c.finished) {
-            // The fourth equal reading comes at 7 or 8 s (more under a slow
-            // sanitizer, where the ticker may start a step late).
+            // The fourth equal reading comes at 7 or 8 s.
             ASSERT_TRUE(advanceUntil([&] { return countEvents(PlayerEvtFinished) > 0; }, 1000ms));
             EXPECT_EQ(logCount("player: track finished (stale position at "), staleLogs + 1);
             ASSERT_TRUE(eventually([&] {
                 return std::get<bool>(signals("playingState").back().args[0]) == false;
             })) << "the loop ends";
         } else {
-            std::this_thread::sleep_for(50ms);
             EXPECT_EQ(countEvents(PlayerEvtFinished), 0u);
             EXPECT_EQ(std::get<bool>(signals("playingState").back().args[0]), true);
         }
@@ -586,11 +636,17 @@ TEST_F(PlayerTask, EndOfDataReportsOnceAfterTheDrainWait) {
         const size_t drains = logCount("player: track finished (EOF drain complete)");
         play(track(file("t.wav", 4500), scanOf(c.scanMs, c.scanMs)));
         events();
-        advance(5000ms);
+        // The output ends when it reads past the data.
+        ASSERT_TRUE(advanceUntil([&] { return !client->lastStream()->Running(); }, 5000ms));
+        // The end-of-data watcher reports it and parks until the drain is due.
+        TimePoint due{};
+        ASSERT_TRUE(eventually([&] { return (due = drainDeadline()) != TimePoint{}; }));
         EXPECT_EQ(logCount("player: EOF \u2014 waiting for PA buffer to drain"), drains + 1);
-        advance(1800ms);
+        EXPECT_LE(due - clock.now(), 3s);
+        while (clock.now() + 50ms < due) advance(50ms);
         EXPECT_EQ(countEvents(PlayerEvtFinished), 0u) << "not before the drain wait";
-        ASSERT_TRUE(advanceUntil([&] { return countEvents(PlayerEvtFinished) > 0; }, 1500ms));
+        advance(50ms);
+        ASSERT_TRUE(eventually([&] { return countEvents(PlayerEvtFinished) > 0; }));
         EXPECT_EQ(logCount("player: track finished (EOF drain complete)"), drains + 1);
         advance(3000ms);
         EXPECT_EQ(countEvents(PlayerEvtFinished), 1u) << "one report per track";
@@ -681,16 +737,15 @@ TEST_F(PlayerTask, TicksMissedWhileHeldUpAreDropped) {
         return hold->held;
     }));
     const size_t positions = signals("position").size();
-    advance(4000ms);
+    advance(4000ms, /*taskHeld=*/true);
     EXPECT_EQ(signals("position").size(), positions);
     hold->release();
     ASSERT_TRUE(eventually([&] { return signals("position").size() > positions; }));
-    std::this_thread::sleep_for(50ms);
+    caughtUp();
     EXPECT_EQ(signals("position").size(), positions + 1) << "one catch-up tick";
     EXPECT_EQ(countEvents(PlayerEvtFinished), 0u);
     advance(1000ms);
-    // Then one a second again (the ticker's phase may lag a step behind).
-    EXPECT_TRUE(advanceUntil([&] { return signals("position").size() >= positions + 2; }, 300ms));
+    // Then one a second again, in the old phase.
     EXPECT_EQ(signals("position").size(), positions + 2);
 }
 
@@ -700,9 +755,11 @@ TEST_F(PlayerTask, FullScaleKiloHertzLightsItsBandFully) {
     velmo::testing::writeToneWav(path, 3000, 1000, 0, 32767);
     play(track(path));
     advance(1500ms);
-    auto frames = signals("vizFrame");
     const size_t delay = 88200 / 4096;  // half a second of buffer, in frames
-    ASSERT_GT(frames.size(), delay + 5);
+    // The mixer drops a frame that finds the last one unread: a busy machine
+    // may need a little more play time (the tone lasts 3 s).
+    ASSERT_TRUE(advanceUntil([&] { return signals("vizFrame").size() > delay + 5; }, 1000ms));
+    auto frames = signals("vizFrame");
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
         const auto& bands = std::get<std::vector<double>>(frames[i].args[0]);

@@ -64,6 +64,7 @@ protected:
     Settings settings;
     service::dbusService svc;
     Chan<QueueCmd> ch{8};
+    JobPool pool{"test", 2};
 };
 
 } // namespace
@@ -76,11 +77,11 @@ TEST_F(AddPath, FolderIsWalkedInByteOrderWithAudioFilesOnly) {
     touch("lib/sub/e.m3u");
     touch("lib/B.wav");
     touch("lib/x.webm");
-    addPathToQueue(svc, root + "/lib");
+    addPathToQueue(svc, root + "/lib", pool);
     auto got = addPaths(receive(4));
     EXPECT_EQ(got, (std::vector<std::string>{root + "/lib/B.wav", root + "/lib/a.MP3", root + "/lib/c.flac",
                                              root + "/lib/sub/d.ogg"}));
-    for (int i = 0; i < 200 && enrichCount() < 4; ++i) std::this_thread::sleep_for(10ms);
+    pool.waitIdle();
     EXPECT_EQ(enrichCount(), 4);
 }
 
@@ -97,26 +98,26 @@ TEST_F(AddPath, EveryLineOfALongPlaylistArrives) {
     fs::create_directories(root + "/pl");
     writeFileAtomic(root + "/pl/list.M3U", text);
     settings.NoAutoplay = true;
-    addPathToQueue(svc, root + "/pl/list.M3U");
+    addPathToQueue(svc, root + "/pl/list.M3U", pool);
     auto cmds = receive(want.size());
     EXPECT_EQ(addPaths(cmds), want) << "a full command queue must not drop lines";
     for (auto& c : cmds) EXPECT_TRUE(c.NoAutoplay);
-    std::this_thread::sleep_for(50ms);
+    pool.waitIdle();
     EXPECT_EQ(enrichCount(), 0) << "playlist lines make no enrichment entries";
 }
 
 TEST_F(AddPath, SingleFilesAndMissingPaths) {
     touch("notes.txt");
-    addPathToQueue(svc, root + "/missing.mp3");
-    addPathToQueue(svc, root + "/missing.m3u");
-    addPathToQueue(svc, root + "/notes.txt");
+    addPathToQueue(svc, root + "/missing.mp3", pool);
+    addPathToQueue(svc, root + "/missing.m3u", pool);
+    addPathToQueue(svc, root + "/notes.txt", pool);
     auto got = addPaths(receive(1));
     EXPECT_EQ(got, std::vector<std::string>{root + "/notes.txt"});
-    std::this_thread::sleep_for(50ms);
+    pool.waitIdle();
     EXPECT_FALSE(ch.tryRecv().has_value());
     // Without a queue attached nothing is sent and nothing fails.
     svc.QueueCmdCh = nullptr;
-    addPathToQueue(svc, root + "/notes.txt");
+    addPathToQueue(svc, root + "/notes.txt", pool);
 }
 
 // A link back up the tree is walked once (it used to be followed until the
@@ -131,7 +132,7 @@ TEST_F(AddPath, LinkLoopsAndPipesInAFolder) {
     ASSERT_EQ(::mkfifo((root + "/lib/pipe.flac").c_str(), 0644), 0);
     EXPECT_EQ(walkAudioFiles(root + "/lib"),
               (std::vector<std::string>{root + "/lib/a.mp3", root + "/lib/sub/b.ogg"}));
-    addPathToQueue(svc, root + "/lib/pipe.flac");
-    std::this_thread::sleep_for(50ms);
+    addPathToQueue(svc, root + "/lib/pipe.flac", pool);
+    pool.waitIdle();
     EXPECT_FALSE(ch.tryRecv().has_value()) << "a pipe named like audio is not added";
 }

@@ -1,6 +1,6 @@
 #include "core/files.h"
+#include "core/track_tags.h"
 #include "library/art.h"
-#include "library/tags.h"
 #include "queue/art_lookup.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/json.h"
 #include "core/scan_result.h"
-#include "library/tags.h"
+#include "core/track_tags.h"
 #include "queue/queue.h"
 #include "queue/session.h"
 #include "../service/recorder.h"

@@ -1,3 +1,4 @@
+#include "common/fifo_guard.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -7,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace velmo;
 using namespace velmo::queue;
@@ -46,19 +49,64 @@ TEST_F(SessionFiles, SessionM3UAndPosition) {
     EXPECT_EQ(loadSessionPos(), (std::pair<int, int64_t>{0, 9}));
 }
 
-TEST_F(SessionFiles, ParseM3U) {
-    fs::create_directories(root + "/lists/sub");
-    writeFileAtomic(root + "/lists/sub/song.mp3", "x");
-    writeFileAtomic(root + "/lists/abs.mp3", "x");
-    writeFileAtomic(root + "/lists/mix.m3u",
-                    "#EXTM3U\r\n\r\n  sub/song.mp3  \r\n/nowhere/missing.flac\r\n#EXTINF:1,x\r\n" + root +
-                        "/lists/abs.mp3\r\n../lists/./sub//song.mp3");
-    auto got = parseM3U(root + "/lists/mix.m3u");
-    EXPECT_EQ(got, (std::vector<std::string>{root + "/lists/sub/song.mp3", root + "/lists/abs.mp3",
-                                             root + "/lists/sub/song.mp3"}));
-    EXPECT_THROW(parseM3U(root + "/lists/none.m3u"), Error);
-    writeFileAtomic(root + "/lists/long.m3u", std::string(70000, 'a') + "\n");
-    EXPECT_THROW(parseM3U(root + "/lists/long.m3u"), Error);
+TEST_F(SessionFiles, PlaylistEntries) {
+    const std::string lists = root + "/lists";
+    fs::create_directories(lists + "/sub");
+    writeFileAtomic(lists + "/sub/song.mp3", "x");
+    writeFileAtomic(lists + "/abs.mp3", "x");
+    ASSERT_EQ(mkfifo((lists + "/pipe.mp3").c_str(), 0644), 0);
+    const std::string playlist = lists + "/mix.m3u";
+    writeFileAtomic(playlist, "#EXTM3U\r\n\r\n  sub/song.mp3  \r\n/nowhere/missing.flac\r\n#EXTINF:1,x\r\n" + lists +
+                                  "/abs.mp3\r\n../lists/./sub//song.mp3\n\t\n# sub/song.mp3\npipe.mp3\n/dev/null\nsub\n" +
+                                  std::string(kMaxPlaylistLine, 'a'));
+    // As written: relative entries joined to the playlist's folder and
+    // cleaned, nothing looked up.
+    EXPECT_EQ(readM3U(playlist),
+              (std::vector<std::string>{lists + "/sub/song.mp3", "/nowhere/missing.flac", lists + "/abs.mp3",
+                                        lists + "/sub/song.mp3", lists + "/pipe.mp3", "/dev/null", lists + "/sub",
+                                        lists + "/" + std::string(kMaxPlaylistLine, 'a')}));
+    // Only regular files are tracks.
+    EXPECT_EQ(parseM3U(playlist), (std::vector<std::string>{lists + "/sub/song.mp3", lists + "/abs.mp3",
+                                                             lists + "/sub/song.mp3"}));
+}
+
+TEST_F(SessionFiles, BadPlaylistsAreRefused) {
+    const std::string lists = root + "/lists";
+    fs::create_directories(lists);
+    const std::string longLine = lists + "/long.m3u", huge = lists + "/huge.m3u", pipe = lists + "/pipe.m3u",
+                      missing = lists + "/none.m3u";
+    writeFileAtomic(longLine, "/a.mp3\n" + std::string(kMaxPlaylistLine + 1, 'a') + "\n/b.mp3\n");
+    // Sparse: the size alone must refuse it, nothing is read.
+    writeFileAtomic(huge, "/a.mp3\n");
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(kMaxPlaylistBytes) + 1), 0);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {longLine, "read " + longLine + ": line 2: longer than 64 KiB"},
+        {huge, "read " + huge + ": playlist larger than 16 MiB"},
+        {pipe, "open " + pipe + ": not a regular file"},
+        {missing, "open " + missing + ": No such file or directory"},
+        {lists, "open " + lists + ": not a regular file"},
+    };
+    for (const auto& [path, want] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(velmo::testing::errorOnFifo(path, [&] { readM3U(path); }), want);
+        EXPECT_EQ(velmo::testing::errorOnFifo(path, [&] { parseM3U(path); }), want);
+    }
+    EXPECT_THROW(parseM3U(missing), NotFoundError);
+}
+
+TEST(PlaylistLines, SplitTrimmedAndFiltered) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"#EXTM3U\r\n a \n\n#x\nb", {"a", "b"}},
+        {"", {}},
+        {"\r\n\r\n", {}},
+        {"only", {"only"}},
+        {"a\rb\r\n", {"a\rb"}},
+        {"  #indented comment\n#comment\nx", {"x"}},
+        {std::string(kMaxPlaylistLine, 'x') + "\r\ny", {std::string(kMaxPlaylistLine, 'x'), "y"}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(m3uLines(text), want) << quote(text.substr(0, 40));
+    EXPECT_THROW(m3uLines("a\n" + std::string(kMaxPlaylistLine + 1, 'x')), Error);
 }
 
 TEST(PlaylistNames, SafeName) {
@@ -78,5 +126,5 @@ TEST(PlaylistNames, DisplayName) {
 TEST_F(SessionFiles, SavedPlaylistText) {
     writeSavedPlaylist(root + "/pl/deep", "Road", {"/a.mp3", "/b c.flac"});
     EXPECT_EQ(readFile(root + "/pl/deep/Road.m3u"), "#EXTM3U\n/a.mp3\n/b c.flac\n");
-    EXPECT_EQ(m3uLines("#EXTM3U\r\n a \n\n#x\nb"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(readM3U(root + "/pl/deep/Road.m3u"), (std::vector<std::string>{"/a.mp3", "/b c.flac"}));
 }

@@ -1,10 +1,13 @@
 #include "mix/pulse/pulse_output.h"
 
 #include "core/error.h"
+#include "core/log.h"
 
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <cstring>
+#include <exception>
 #include <utility>
 
 namespace velmo::mix::pulse {
@@ -28,18 +31,39 @@ private:
     pa_threaded_mainloop* ml_;
 };
 
+// libpulse is C: an exception unwinding through its frames ends the process.
+// Every callback that runs code of ours catches here and logs instead.
+void logCallbackFailure(const char* where, const char* what) noexcept {
+    try {
+        logf("player: {}: {}", where, what);
+    } catch (...) {
+        // nothing left to tell it with
+    }
+}
+
+template <class F>
+void guarded(const char* where, F&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        logCallbackFailure(where, e.what());
+    } catch (...) {
+        logCallbackFailure(where, "unknown exception");
+    }
+}
+
 struct timeoutFlag {
     pa_threaded_mainloop* ml;
     bool fired = false;
 };
 
-void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) noexcept {
     auto* t = static_cast<timeoutFlag*>(ud);
     t->fired = true;
     pa_threaded_mainloop_signal(t->ml, 0);
 }
 
-void signalLoop(pa_threaded_mainloop* ml) { pa_threaded_mainloop_signal(ml, 0); }
+void signalLoop(pa_threaded_mainloop* ml) noexcept { pa_threaded_mainloop_signal(ml, 0); }
 
 // Waits (main loop lock held) until done() or the time-out. Every callback
 // that can change what done() looks at signals the loop.
@@ -54,7 +78,7 @@ bool waitFor(pa_threaded_mainloop* ml, pa_context* ctx, Pred done, std::chrono::
     return done();
 }
 
-void onOpState(pa_operation*, void* ud) { signalLoop(static_cast<pa_threaded_mainloop*>(ud)); }
+void onOpState(pa_operation*, void* ud) noexcept { signalLoop(static_cast<pa_threaded_mainloop*>(ud)); }
 
 // Waits for an operation to finish; false when it was cancelled (the server
 // went away) or timed out. Always releases the operation.
@@ -89,13 +113,13 @@ ChannelVolumes fromCVolume(const pa_cvolume& cv) { return ChannelVolumes(cv.valu
 } // namespace
 
 struct pulseClient::Impl {
-    static void onContextState(pa_context* c, void* ud) {
+    static void onContextState(pa_context* c, void* ud) noexcept {
         auto* self = static_cast<pulseClient*>(ud);
         if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) self->dead_ = true;
         signalLoop(self->ml_);
     }
-    static void onSubscribe(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* ud);
-    static void onSinkInputInfo(pa_context* c, const pa_sink_input_info* info, int eol, void* ud);
+    static void onSubscribe(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* ud) noexcept;
+    static void onSinkInputInfo(pa_context* c, const pa_sink_input_info* info, int eol, void* ud) noexcept;
 };
 
 // One playback stream. Its state flags are atomics so Running() (polled by
@@ -133,17 +157,19 @@ public:
     }
 
 private:
-    static void onState(pa_stream* s, void* ud) {
+    static void onState(pa_stream* s, void* ud) noexcept {
         auto* self = static_cast<pulseStream*>(ud);
         const pa_stream_state_t st = pa_stream_get_state(s);
         if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) self->dead_ = true;
         signalLoop(self->client_->ml_);
     }
-    static void onWrite(pa_stream*, size_t nbytes, void* ud) { static_cast<pulseStream*>(ud)->fill(nbytes); }
-    static void onBufferAttr(pa_stream* s, void* ud) {
+    static void onWrite(pa_stream*, size_t nbytes, void* ud) noexcept {
+        guarded("write callback", [&] { static_cast<pulseStream*>(ud)->fill(nbytes); });
+    }
+    static void onBufferAttr(pa_stream* s, void* ud) noexcept {
         if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s)) static_cast<pulseStream*>(ud)->tlength_ = a->tlength;
     }
-    static void onSuccess(pa_stream*, int, void*) {}
+    static void onSuccess(pa_stream*, int, void*) noexcept {}
 
     // Main loop lock held. Pulls up to nbytes from the mixer; the server's
     // buffer may grant less per write than asked, so it loops.
@@ -214,7 +240,16 @@ void pulseStream::fill(size_t nbytes) {
             pa_stream_cancel_write(s_);
             return;
         }
-        const decode::ReadResult res = src_->Read(static_cast<uint8_t*>(data), n);
+        decode::ReadResult res;
+        try {
+            res = src_->Read(static_cast<uint8_t*>(data), n);
+        } catch (const std::exception& e) {
+            // The mixer failed: this request gets silence and the stream
+            // ends, as it does on a read error.
+            logCallbackFailure("write callback", e.what());
+            std::memset(data, 0, n);
+            res = {n, Status::error(e.what())};
+        }
         const size_t w = std::min(res.n, n) & ~size_t{3};
         // The frames delivered together with end of data are the last of
         // the track (then silence): they are played, then reading stops.
@@ -299,20 +334,24 @@ void pulseStream::Close() {
     s_ = nullptr;
 }
 
-void pulseClient::Impl::onSubscribe(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* ud) {
-    auto* self = static_cast<pulseClient*>(ud);
-    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
-    if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;
-    if (!self->streams_.count(idx)) return;
-    forget(pa_context_get_sink_input_info(c, idx, onSinkInputInfo, self));
+void pulseClient::Impl::onSubscribe(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* ud) noexcept {
+    guarded("server event", [&] {
+        auto* self = static_cast<pulseClient*>(ud);
+        if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+        if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;
+        if (!self->streams_.count(idx)) return;
+        forget(pa_context_get_sink_input_info(c, idx, onSinkInputInfo, self));
+    });
 }
 
-void pulseClient::Impl::onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* ud) {
+void pulseClient::Impl::onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* ud) noexcept {
     if (eol || !info) return;
-    auto* self = static_cast<pulseClient*>(ud);
-    // The stream may have been closed since the event arrived.
-    auto it = self->streams_.find(info->index);
-    if (it != self->streams_.end()) it->second->volumeSeen(info->volume);
+    guarded("stream volume", [&] {
+        auto* self = static_cast<pulseClient*>(ud);
+        // The stream may have been closed since the event arrived.
+        auto it = self->streams_.find(info->index);
+        if (it != self->streams_.end()) it->second->volumeSeen(info->volume);
+    });
 }
 
 pulseClient::pulseClient() = default;
@@ -378,15 +417,20 @@ std::shared_ptr<outputStream> pulseClient::createStream(std::shared_ptr<eofReade
 SinkInfo pulseClient::getSinkInfo(uint32_t index) {
     struct result {
         bool found = false;
+        bool failed = false;
         SinkInfo info;
     } r;
-    auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+    auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* ud) noexcept {
         if (eol || !i) return;
         auto* res = static_cast<result*>(ud);
-        res->found = true;
-        res->info.index = i->index;
-        res->info.name = i->name ? i->name : "";
-        res->info.volumes = fromCVolume(i->volume);
+        res->failed = true;  // until the copy below is complete
+        guarded("sink info", [&] {
+            res->info.index = i->index;
+            res->info.name = i->name ? i->name : "";
+            res->info.volumes = fromCVolume(i->volume);
+            res->found = true;
+            res->failed = false;
+        });
     };
     mainloopLock lock(ml_);
     if (dead_) throw Error(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
@@ -394,7 +438,9 @@ SinkInfo pulseClient::getSinkInfo(uint32_t index) {
     // special name to whatever sink is the default right now.
     pa_operation* op = index == kDefaultSink ? pa_context_get_sink_info_by_name(ctx_, "@DEFAULT_SINK@", cb, &r)
                                              : pa_context_get_sink_info_by_index(ctx_, index, cb, &r);
-    if (!waitOp(ml_, ctx_, op) || !r.found) throw Error(contextError(ctx_));
+    if (!waitOp(ml_, ctx_, op)) throw Error(contextError(ctx_));
+    if (r.failed) throw Error("sink info: cannot copy the server's answer");
+    if (!r.found) throw Error(contextError(ctx_));
     return r.info;
 }
 

@@ -1,8 +1,12 @@
 #include "service/dbus/bus.h"
 
 #include "core/error.h"
+#include "core/log.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
@@ -10,38 +14,64 @@
 
 namespace velmo::dbus {
 
-static std::string errText(int r) { return std::strerror(-r); }
+static std::string errText(int r) { return std::strerror(r < 0 ? -r : r); }
 
-Bus::Bus(Kind kind) {
+Bus::Bus(Kind kind, size_t callWorkers) {
     int r = kind == Kind::Session ? sd_bus_open_user(&bus_) : sd_bus_open_system(&bus_);
     if (r < 0) {
         bus_ = nullptr;
         throw Error(std::string(kind == Kind::Session ? "session" : "system") + " bus: " + errText(r));
     }
+    init(callWorkers);
+}
+
+Bus::Bus(const std::string& address, size_t callWorkers) {
+    int r = sd_bus_new(&bus_);
+    if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+    if (r >= 0) r = sd_bus_start(bus_);
+    if (r < 0) {
+        if (bus_) sd_bus_unref(bus_);
+        bus_ = nullptr;
+        throw Error("bus " + address + ": " + errText(r));
+    }
+    init(callWorkers);
+}
+
+void Bus::init(size_t callWorkers) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
+        const int e = errno;
         sd_bus_flush_close_unref(bus_);
         bus_ = nullptr;
-        throw Error("eventfd: " + std::string(std::strerror(errno)));
+        throw Error("eventfd: " + errText(e));
     }
+    calls_ = std::make_unique<JobPool>("dbus", callWorkers);
 }
 
 Bus::~Bus() {
     stop_ = true;
     wake();
     if (thread_.joinable()) thread_.join();
-    {
-        std::lock_guard<std::recursive_mutex> g(mu_);
-        for (auto& o : objects_) sd_bus_slot_unref(o->slot);
-        objects_.clear();
-        if (bus_) sd_bus_flush_close_unref(bus_);
-        bus_ = nullptr;
+    calls_.reset();  // waits for the calls still running; they reply under mu_
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    // Released explicitly so that the name is free when this returns, not
+    // whenever the daemon notices the closed socket.
+    if (connected_) {
+        for (const auto& n : names_)
+            sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "ReleaseName", nullptr, nullptr, "s", n.c_str());
     }
-    if (wakeFd_ >= 0) ::close(wakeFd_);
+    sd_bus_flush_close_unref(bus_);
+    bus_ = nullptr;
+    ::close(wakeFd_);
 }
 
 void Bus::start() {
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (thread_.joinable()) return;
+    dispatching_ = true;
+    thread_ = std::thread([this] { loop(); });
 }
 
 void Bus::wake() {
@@ -50,19 +80,14 @@ void Bus::wake() {
     (void)r;  // a full counter already means "wake up"
 }
 
-static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* o = static_cast<Bus::Obj*>(userdata);
-    return o->h(m);
-}
-
-void Bus::addObject(const std::string& path, Handler h) {
-    std::lock_guard<std::recursive_mutex> g(mu_);
-    auto o = std::make_unique<Obj>();
-    o->h = std::move(h);
-    int r = sd_bus_add_object(bus_, &o->slot, path.c_str(),
-                              &onMessage, o.get());
-    if (r < 0) throw Error("add object " + path + ": " + errText(r));
-    objects_.push_back(std::move(o));
+bool Bus::flush() {
+    int r;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        r = sd_bus_flush(bus_);
+    }
+    wake();
+    return r >= 0;
 }
 
 uint32_t Bus::requestName(const std::string& name, uint32_t flags) {
@@ -80,60 +105,79 @@ uint32_t Bus::requestName(const std::string& name, uint32_t flags) {
     r = sd_bus_message_read(reply, "u", &code);
     sd_bus_message_unref(reply);
     if (r < 0) throw Error("RequestName reply: " + errText(r));
+    if (code == 1 || code == 4) names_.push_back(name);  // primary owner, or already was
     return code;
 }
 
-int appendArgs(sd_bus_message* m, const service::SignalArgs& args) {
-    for (const auto& a : args) {
-        int r = 0;
-        if (auto* s = std::get_if<std::string>(&a)) {
-            r = sd_bus_message_append_basic(m, 's', s->c_str());
-        } else if (auto* i = std::get_if<int32_t>(&a)) {
-            r = sd_bus_message_append_basic(m, 'i', i);
-        } else if (auto* b = std::get_if<bool>(&a)) {
-            int v = *b ? 1 : 0;
-            r = sd_bus_message_append_basic(m, 'b', &v);
-        } else if (auto* d = std::get_if<double>(&a)) {
-            r = sd_bus_message_append_basic(m, 'd', d);
-        } else if (auto* ad = std::get_if<std::vector<double>>(&a)) {
-            r = sd_bus_message_append_array(m, 'd', ad->data(), ad->size() * sizeof(double));
-        }
-        if (r < 0) return r;
-    }
-    return 0;
+std::string Bus::uniqueName() {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    const char* n = nullptr;
+    if (sd_bus_get_unique_name(bus_, &n) < 0 || !n) return {};
+    return n;
 }
 
-void Bus::emitSignal(const std::string& path, const std::string& iface, const std::string& member,
-                     const service::SignalArgs& args) {
+bool Bus::emitSignal(const std::string& path, const std::string& iface, const std::string& member,
+                     const std::vector<Value>& args) {
+    std::string why;
     {
         std::lock_guard<std::recursive_mutex> g(mu_);
-        if (!bus_) return;
         sd_bus_message* m = nullptr;
-        if (sd_bus_message_new_signal(bus_, &m, path.c_str(), iface.c_str(), member.c_str()) < 0) return;
-        // A signal that cannot be built or sent is dropped: clients ask for
-        // the whole state again with RequestState.
-        if (appendArgs(m, args) >= 0) sd_bus_send(bus_, m, nullptr);
-        sd_bus_message_unref(m);
+        int r = sd_bus_message_new_signal(bus_, &m, path.c_str(), iface.c_str(), member.c_str());
+        if (r < 0) {
+            why = errText(r);
+        } else {
+            try {
+                appendValues(m, args);
+                r = sd_bus_send(bus_, m, nullptr);
+                if (r < 0) why = errText(r);
+            } catch (const std::exception& e) {
+                why = e.what();
+            }
+            sd_bus_message_unref(m);
+        }
     }
     wake();
+    if (!why.empty()) {
+        signalFailed(member, why);
+        return false;
+    }
+    signalSent(member);
+    return true;
+}
+
+void Bus::signalFailed(const std::string& member, const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> g(failMu_);
+        auto [it, fresh] = lastFailure_.try_emplace(member, reason);
+        if (!fresh) {
+            if (it->second == reason) return;
+            it->second = reason;
+        }
+    }
+    logf("dbus: signal {}: {}", member, reason);
+}
+
+void Bus::signalSent(const std::string& member) {
+    std::lock_guard<std::mutex> g(failMu_);
+    if (!lastFailure_.empty()) lastFailure_.erase(member);
 }
 
 void Bus::loop() {
     while (!stop_) {
-        int fd;
-        short events;
-        uint64_t timeoutUs;
+        int fd = -1;
+        short events = 0;
+        uint64_t timeoutUs = UINT64_MAX;
         {
+            // One message per turn, so that replies from the call workers
+            // get the lock between two incoming messages.
             std::lock_guard<std::recursive_mutex> g(mu_);
-            int r;
-            // Drain everything that is ready before sleeping.
-            do {
-                r = sd_bus_process(bus_, nullptr);
-            } while (r > 0 && !stop_);
+            int r = sd_bus_process(bus_, nullptr);
             if (r < 0) {
-                // The bus went away; nothing more will arrive.
+                connected_ = false;
+                logf("dbus: connection lost: {}", errText(r));
                 return;
             }
+            if (r > 0) continue;
             fd = sd_bus_get_fd(bus_);
             events = static_cast<short>(sd_bus_get_events(bus_));
             if (sd_bus_get_timeout(bus_, &timeoutUs) < 0) timeoutUs = UINT64_MAX;
@@ -142,8 +186,11 @@ void Bus::loop() {
         if (timeoutUs != UINT64_MAX) {
             struct timespec ts {};
             clock_gettime(CLOCK_MONOTONIC, &ts);
-            uint64_t nowUs = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-            timeoutMs = timeoutUs <= nowUs ? 0 : static_cast<int>(std::min<uint64_t>((timeoutUs - nowUs + 999) / 1000, 60000));
+            const uint64_t nowUs =
+                static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+            timeoutMs = timeoutUs <= nowUs
+                            ? 0
+                            : static_cast<int>(std::min<uint64_t>((timeoutUs - nowUs + 999) / 1000, 60000));
         }
         struct pollfd p[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
         int pr = ::poll(p, 2, timeoutMs);

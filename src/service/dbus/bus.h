@@ -1,71 +1,93 @@
 #pragma once
-// A D-Bus connection on sd-bus with its own dispatch thread. sd-bus is not
-// thread-safe, so every use of the raw handle happens under mu(); the loop
-// thread polls without the lock and is woken when another thread queued
-// something to send.
-#include "service/sinks.h"
+// A D-Bus connection on sd-bus with its own dispatch thread and a bounded
+// pool for method calls. sd-bus is not thread-safe, so every use of the raw
+// handle happens under mu(); the loop thread polls without the lock and is
+// woken when another thread queued something to send.
+//
+// Nothing is dispatched before start(): messages that arrive earlier (calls
+// made right after the name was claimed) wait in sd-bus's queue and are
+// answered once the objects are complete.
+#include "core/job_pool.h"
+#include "service/dbus/value.h"
 
 #include <atomic>
-#include <functional>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct sd_bus;
-struct sd_bus_message;
-struct sd_bus_slot;
 
 namespace velmo::dbus {
 
 class Bus {
 public:
     enum class Kind { Session, System };
+    // Method calls running at once per connection; more wait their turn.
+    static constexpr size_t kCallWorkers = 8;
+
     // Throws velmo::Error with the connection failure.
-    explicit Bus(Kind kind);
+    explicit Bus(Kind kind, size_t callWorkers = kCallWorkers);
+    // A bus at a D-Bus address ("unix:path=/x/bus"), for tests and tools.
+    explicit Bus(const std::string& address, size_t callWorkers = kCallWorkers);
+    // Stops dispatching, waits for running calls, releases the names it
+    // claimed and closes. The objects exported on it must be gone first.
     ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
-    // Starts the dispatch thread.
+    // Begins dispatching (once; later calls do nothing).
     void start();
+    bool dispatching() const { return dispatching_.load(); }
+    // False once the connection was lost.
+    bool connected() const { return connected_.load(); }
 
-    // Raw access; hold mu() around every use.
-    sd_bus* raw() { return bus_; }
-    std::recursive_mutex& mu() { return mu_; }
-    // Tells the loop that messages were queued from another thread.
-    void wake();
-
-    // Message handler for every call to path: return >0 when handled, 0 to
-    // let the bus answer (unknown method). Called on the loop thread, lock held.
-    using Handler = std::function<int(sd_bus_message*)>;
-    void addObject(const std::string& path, Handler h);
+    // Writes out everything queued; false when the bus is gone. Used before
+    // the process exits so the last replies and signals reach the daemon.
+    bool flush();
 
     // Asks the bus daemon for a well-known name; returns its reply code
     // (1 = primary owner). Throws velmo::Error when the request fails.
     uint32_t requestName(const std::string& name, uint32_t flags);
+    std::string uniqueName();
 
-    void emitSignal(const std::string& path, const std::string& iface, const std::string& member,
-                    const service::SignalArgs& args);
+    // Sends a signal to no particular destination. A signal that cannot be
+    // built or sent is logged ("dbus: signal NAME: REASON") and dropped:
+    // clients ask for the whole state again with RequestState.
+    bool emitSignal(const std::string& path, const std::string& iface, const std::string& member,
+                    const std::vector<Value>& args);
+    // The log line for a signal that could not go out. A failure repeated for
+    // the same signal is logged once until that signal goes out again, so a
+    // dead connection does not flood the log at the visualiser's rate.
+    void signalFailed(const std::string& member, const std::string& reason);
 
-public:
-    struct Obj {
-        Handler h;
-        sd_bus_slot* slot = nullptr;
-    };
+    // For the objects exported on this connection.
+    sd_bus* raw() { return bus_; }
+    std::recursive_mutex& mu() { return mu_; }
+    // Tells the loop that messages were queued from another thread.
+    void wake();
+    JobPool& calls() { return *calls_; }
 
 private:
+    void init(size_t callWorkers);
     void loop();
+    void signalSent(const std::string& member);
 
     sd_bus* bus_ = nullptr;
     std::recursive_mutex mu_;
     int wakeFd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> dispatching_{false};
+    std::atomic<bool> connected_{true};
     std::thread thread_;
-    std::vector<std::unique_ptr<Obj>> objects_;
-};
+    std::unique_ptr<JobPool> calls_;
+    std::vector<std::string> names_;  // under mu_
 
-// Appends the arguments to a message being built ("s", "i", "b", "d", "ad").
-int appendArgs(sd_bus_message* m, const service::SignalArgs& args);
+    std::mutex failMu_;
+    std::map<std::string, std::string> lastFailure_;  // member -> reason logged
+};
 
 } // namespace velmo::dbus

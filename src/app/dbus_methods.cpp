@@ -1,0 +1,41 @@
+#include "app/dbus_methods.h"
+
+namespace velmo::app {
+
+using dbus::Args;
+using dbus::Reply;
+
+void registerDbusMethods(dbus::ServiceObject& obj, control::Control& ctl) {
+    auto* c = &ctl;
+    auto none = [](auto fn) {
+        return [fn](const Args& a) {
+            fn(a);
+            return Reply{};
+        };
+    };
+    obj.implement("IsReady", [c](const Args&) { return Reply{{c->IsReady()}}; });
+    obj.implement("RequestState", none([c](const Args&) { c->RequestState(); }));
+    // The reply goes out before the process is asked to end, so the caller
+    // always hears back.
+    obj.implement("Shutdown", [c](const Args&) {
+        c->saveSessionPosition();
+        Reply r;
+        r.afterSent = [c] { c->requestShutdown(); };
+        return r;
+    });
+    obj.implement("PlayPause", none([c](const Args&) { c->PlayPause(); }));
+    obj.implement("Next", none([c](const Args&) { c->Next(); }));
+    obj.implement("Previous", none([c](const Args&) { c->Previous(); }));
+    obj.implement("Seek", none([c](const Args& a) { c->Seek(a.i32(0)); }));
+    obj.implement("Shuffle", none([c](const Args&) { c->Shuffle(); }));
+    obj.implement("SetRepeat", none([c](const Args& a) { c->SetRepeat(a.str(0)); }));
+    obj.implement("ClearOthers", none([c](const Args&) { c->ClearOthers(); }));
+    obj.implement("ClearAll", none([c](const Args&) { c->ClearAll(); }));
+    obj.implement("RemoveTrack", none([c](const Args& a) { c->RemoveTrack(a.i32(0)); }));
+    obj.implement("MoveTrack", none([c](const Args& a) { c->MoveTrack(a.i32(0), a.i32(1)); }));
+    obj.implement("AddTrack", none([c](const Args& a) { c->AddTrack(a.str(0)); }));
+    obj.implement("PlayAt", none([c](const Args& a) { c->PlayAt(a.i32(0)); }));
+    obj.implement("PlayTrackNext", none([c](const Args& a) { c->PlayTrackNext(a.str(0)); }));
+}
+
+} // namespace velmo::app

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The daemon's threads are a fixed budget: AddTrack of a folder of 3,000
+# files while a track plays must not grow the thread count with the queue
+# (adds, analysis requests waiting for the scanner, enrichment inserts all
+# go through bounded workers), and the bus keeps answering quickly while
+# the queue task and the scanner are busy with the burst.
+source "$(dirname "$0")/queue_lib.bash"
+start_services
+settings '{"httpEnabled":false}'
+
+# The budget: main, signal watcher, stale-track clean-up, scanner, player,
+# queue (6); one track loop's visualisation, stream watcher, end-of-data
+# watcher, crossfade ramp and lyrics lookup (5); 4 job workers; 8 method
+# workers; the bus dispatch thread; PulseAudio's main loop (and a spare for
+# the sound server's client). Everything else would be per-request threads.
+BOUND=40
+# IsReady is answered on a method worker without touching the queue task.
+MAX_MS=100
+N=3000
+
+M="$T/music"
+mkdir -p "$M/folder"
+# The playing track outlasts the test; the folder's files are hard links to
+# one half-second file.
+sox -n -r 22050 -c 1 -b 16 "$T/long.wav" synth 200 sine 330 vol 0.3
+flac -s -f -o "$M/long.flac" "$T/long.wav" && rm -f "$T/long.wav"
+sox -n -r 22050 -c 1 -b 16 "$T/one.wav" synth 0.5 sine 440 vol 0.3
+many_links "$T/one.wav" "$M/folder" $N 500 wav
+
+monitor_members a queueList playingState
+MON="$T/a.mon"
+start_daemon a "$M/long.flac"
+LOG="$T/a.err"
+check "daemon answers" wait_ready
+check "the long track plays" wait_log "$LOG" "player: playing $M/long.flac" 10
+before=$(threads_of "$DPID")
+echo "threads while playing, before the add: $before"
+
+# One connection samples the thread count and times an IsReady every 50 ms
+# (a new dbus-send per call would time process start-up on a busy machine).
+python3 "$SRC/tests/integration/bus_probe.py" "$DPID" "$T/stop-probe" 150 50 IsReady >"$T/probe.txt" 2>"$T/probe.err" &
+PROBE=$!; pids+=("$PROBE")
+check "the probe is sampling" wait_for 10 test -s "$T/probe.txt"
+out=$(call AddTrack string:"$M/folder")
+check "AddTrack of the folder returns" grep -q '^method return' <<<"$out"
+
+# Sampled until the queue holds the whole folder (entry 0 is the long track)
+# and a few seconds beyond, while the scanner works through the burst.
+full() { grep -qF "\"i\":$N," "$MON"; }
+check "the whole folder reached the published queue" wait_for 90 full
+mark=$(wc -l <"$T/probe.txt")
+wait_for 30 eval '[ "$(wc -l <"$T/probe.txt")" -ge $((mark + 40)) ]'
+touch "$T/stop-probe"
+wait "$PROBE"
+read -r samples max_threads max_ms slow failed < <(awk -v lim="$MAX_MS" '
+  { n++; if ($2 > t) t = $2; if ($3 > m) m = $3; if ($3 > lim) s++; if ($4 != "ok") f++ }
+  END { printf "%d %d %.0f %d %d\n", n, t, m, s, f }' "$T/probe.txt")
+echo "samples: $samples, max threads: $max_threads, slowest IsReady: ${max_ms} ms"
+check "the thread count stayed under $BOUND throughout (max $max_threads over $samples samples)" \
+  [ "$max_threads" -lt "$BOUND" ]
+check "every IsReady during the add was answered ($failed not)" [ "$failed" = 0 ]
+check "every IsReady during the add took under $MAX_MS ms ($slow slower, slowest $max_ms ms)" [ "$slow" = 0 ]
+check "the long track is still the one playing" [ "$(signal_bools "$MON" playingState | tail -1)" = true ]
+check "threads after the burst are under $BOUND ($(threads_of "$DPID"))" [ "$(threads_of "$DPID")" -lt "$BOUND" ]
+check "daemon still answers" ready
+
+finish "$LOG"
