@@ -16,6 +16,7 @@
 #include "core/track_tags.h"
 #include "library/art.h"
 #include "queue/queue.h"
+#include "wiring/wiring.h"
 #include "queue/session.h"
 #include "service/dbus/service_object.h"
 #include "service/service.h"
@@ -109,7 +110,7 @@ struct Fixture {
                 bus.reset();  // no bus after all: the recording sink alone
             }
         }
-        queue::QueueHooks hooks = queue::realQueueHooks(svc);
+        queue::QueueHooks hooks = wiring::realQueueHooks(svc);
         // Tags as a tagged library would give them, without reading 10,000
         // files here: the bench is about publishing, not adding.
         hooks.readTags = [](const std::string& p) {
@@ -215,7 +216,7 @@ void BM_ArtLookupsOfTheList(benchmark::State& state) {
         t->Tags = std::shared_ptr<const TrackTags>(tags);
         tracks.push_back(t);
     }
-    auto hook = queue::realQueueHooks(f.svc).artPaths;
+    auto hook = wiring::realQueueHooks(f.svc).artPaths;
     hook(tracks);  // the first call opens every file once; the bench is about the calls after it
     for (auto _ : state) benchmark::DoNotOptimize(hook(tracks));
 }

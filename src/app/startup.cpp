@@ -16,7 +16,8 @@
 #include "player/player.h"
 #include "queue/queue.h"
 #include "queue/session.h"
-#include "scanner/scanner_backend.h"
+#include "wiring/scanner_backend.h"
+#include "wiring/wiring.h"
 #include "service/dbus/service_object.h"
 #include "service/service.h"
 
@@ -195,14 +196,14 @@ int runDaemon(const std::vector<std::string>& args) {
     }
     startTask("clean-up", [cleanupCopy] { library::cleanupStaleTracks(cleanupCopy); });
     startTask("scanner", [q, svc] {
-        auto backend = scanner::newScannerBackend();
+        auto backend = wiring::newScannerBackend();
         scanner::runScanner({q->scanReq, q->scanResult, q->scanStart, q->enrichDone}, *svc, *backend);
     });
-    startTask("player", [q, svc] { player::runPlayer({q->playerCmd, q->playerEvt}, *svc); });
+    startTask("player", [q, svc] { wiring::runPlayer({q->playerCmd, q->playerEvt}, *svc); });
     startTask("queue", [q, svc] {
         queue::runQueue({q->queueCmd, q->playerCmd, q->playerEvt, q->scanReq, q->scanResult, q->scanStart,
                          q->enrichDone},
-                        *svc, queue::realQueueHooks(*svc));
+                        *svc, wiring::realQueueHooks(*svc));
     });
 
     // Phase two: everything is in place, calls may run.

@@ -28,16 +28,9 @@ struct PlayerHooks {
     std::function<void(const Settings&)> saveSettings;
 };
 
-// The daemon's hooks (art cache, library lyrics, settings.json).
-PlayerHooks realPlayerHooks(service::dbusService& svc);
-
 // Runs the outer loop until the command queue is closed.
 void runPlayerWith(PlayerChannels ch, service::dbusService& svc, std::shared_ptr<mix::outputClient> client,
                    PlayerHooks hooks, Clock& clock = systemClock());
-
-// The daemon's entry: connects to PulseAudio as "velmo"; without a server it
-// logs "player: PA: ..." and ends the process with status 1.
-void runPlayer(PlayerChannels ch, service::dbusService& svc);
 
 // Display title: the tag title, else the file name without its extension.
 std::string displayTitle(const TrackInfo& t);

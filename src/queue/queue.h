@@ -17,7 +17,7 @@
 namespace velmo::queue {
 
 // What the task needs from the library and the rest of the daemon; the real
-// ones are in realQueueHooks(), tests plug in their own.
+// ones are wired by the daemon, tests plug in their own.
 struct QueueHooks {
     // Tags of the file; nullptr when unreadable.
     std::function<std::shared_ptr<const TrackTags>(const std::string&)> readTags;
@@ -35,8 +35,6 @@ struct QueueHooks {
     std::function<void(std::function<void()>)> spawn;
 };
 
-// The daemon's hooks: library, tags, art cache, lyrics.
-QueueHooks realQueueHooks(service::dbusService& svc);
 
 struct QueueChannels {
     Chan<QueueCmd>& cmd;

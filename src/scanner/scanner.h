@@ -19,7 +19,7 @@ struct ScanFlags {
 };
 
 // What the task needs from the library, the tag reader and the analyser.
-// The daemon's backend (scanner_backend.h) wires the real ones; tests may
+// The daemon wires the real ones (wiring/scanner_backend.h); tests may
 // plug in their own.
 class ScannerBackend {
 public:

@@ -90,6 +90,9 @@ TEST_F(VelmoObject, StartUpLogsAndReadyMethodsAnswer) {
 
 TEST_F(VelmoObject, RefusedCallsGetTheirErrors) {
     obj = startDbus(svc);
+    auto none = [](const Args&) { return Reply{}; };
+    obj->implement("Seek", none);
+    obj->implement("SetBtVolume", none);
     obj->implement("SetRepeat", [](const Args& a) -> Reply {
         throw MethodError("invalid repeat mode " + a.str(0));
     });
@@ -172,7 +175,8 @@ TEST_F(VelmoObject, SecondInstanceCannotClaimTheName) {
     }
     // Closing the first instance frees the name at once.
     obj.reset();
-    EXPECT_NO_THROW(obj = startDbus(other));
+    std::unique_ptr<ServiceObject> again;
+    EXPECT_NO_THROW(again = startDbus(other));
 }
 
 // A flood of calls waits for the bounded pool: all are answered, no more than

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""Samples a running daemon from one long-lived session-bus connection: every
-INTERVAL_MS its thread count (/proc/PID/task) and the round trip of one
-method call, until STOPFILE exists or SECONDS pass. One line per sample:
+"""Talks to the daemon from one long-lived session-bus connection, so that
+timings are the daemon's answers and not the machine's process start-up.
+The wire protocol is spoken directly (no D-Bus module for Python is assumed).
 
-    ELAPSED_MS THREADS ROUNDTRIP_MS RESULT
+sample PID STOPFILE [SECONDS=120] [INTERVAL_MS=50] [METHOD=IsReady]
+    Every INTERVAL_MS: the daemon's thread count (/proc/PID/task) and the
+    round trip of one call, until STOPFILE exists or SECONDS pass. One line
+    per sample: ELAPSED_MS THREADS ROUNDTRIP_MS RESULT, where RESULT is "ok",
+    the error name, or "noreply" (nothing within 5 s).
 
-RESULT is "ok", the error name, or "noreply" (nothing within 5 s). Timing
-from one connection keeps process start-up out of the figure, so it is the
-daemon's answer time and not the machine's fork time. The wire protocol is
-spoken directly (no D-Bus module for Python is assumed).
-
-usage: bus_probe.py PID STOPFILE [SECONDS=120] [INTERVAL_MS=50] [METHOD=IsReady]
+first-call PATH [SECONDS=10]
+    Asks the bus whether the daemon's name has an owner, in a tight loop,
+    and the moment it has, sends AddTrack(PATH) and IsReady together. Prints
+    "AddTrack RESULT" and "IsReady RESULT true|false" (RESULT as above), or
+    "unowned" when the name never appeared.
 """
 import os
 import socket
@@ -41,6 +44,7 @@ class Conn:
         self.sock = bus_socket()
         self.buf = b""
         self.serial = 0
+        self.answers = {}  # reply serial -> (result, body), kept until asked for
         self.sock.sendall(b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\n")
         line = self._line()
         if not line.startswith(b"OK"):
@@ -59,7 +63,8 @@ class Conn:
         line, self.buf = self.buf.split(b"\r\n", 1)
         return line
 
-    def send(self, dest, path, iface, member):
+    def send(self, dest, path, iface, member, *strings):
+        """Sends a call whose arguments are the given strings; its serial."""
         self.serial += 1
         fields = b""
 
@@ -68,16 +73,26 @@ class Conn:
             fields += b"\0" * (-len(fields) % 8)
             enc = value.encode()
             fields += struct.pack("<B", code) + bytes([1]) + sig.encode() + b"\0"
-            fields += b"\0" * (-(len(fields)) % 4)
+            if sig == "g":
+                fields += bytes([len(enc)]) + enc + b"\0"
+                return
+            fields += b"\0" * (-len(fields) % 4)
             fields += struct.pack("<I", len(enc)) + enc + b"\0"
 
         field(1, "o", path)
         field(2, "s", iface)
         field(3, "s", member)
         field(6, "s", dest)
-        head = struct.pack("<cBBBIII", b"l", 1, 0, 1, 0, self.serial, len(fields)) + fields
+        body = b""
+        if strings:
+            field(8, "g", "s" * len(strings))
+            for text in strings:
+                body += b"\0" * (-len(body) % 4)
+                enc = text.encode("utf-8", "surrogateescape")
+                body += struct.pack("<I", len(enc)) + enc + b"\0"
+        head = struct.pack("<cBBBIII", b"l", 1, 0, 1, len(body), self.serial, len(fields)) + fields
         head += b"\0" * (-len(head) % 8)
-        self.sock.sendall(head)
+        self.sock.sendall(head + body)
         return self.serial
 
     def _message(self, deadline):
@@ -90,8 +105,9 @@ class Conn:
                 total = hlen + body_len
                 if len(self.buf) >= total:
                     fields = self.buf[16:16 + flen]
+                    body = self.buf[hlen:total]
                     self.buf = self.buf[total:]
-                    return mtype, self._fields(fields, e)
+                    return mtype, self._fields(fields, e), body
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
@@ -134,25 +150,26 @@ class Conn:
 
     def reply(self, serial, timeout):
         """"ok", the error name, or "noreply" for the call with this serial."""
+        return self.answer(serial, timeout)[0]
+
+    def answer(self, serial, timeout):
+        """(result as for reply, the reply's body) for the call with this serial."""
         deadline = time.monotonic() + timeout
-        while True:
+        while serial not in self.answers:
             m = self._message(deadline)
             if m is None:
-                return "noreply"
-            mtype, fields = m
-            if fields.get(5) != serial:
-                continue  # a signal or a late answer to an earlier call
-            return "ok" if mtype == 2 else str(fields.get(4, "error"))
+                return "noreply", b""
+            mtype, fields, body = m
+            if mtype in (2, 3) and 5 in fields:  # signals are of no interest
+                self.answers[fields[5]] = (("ok" if mtype == 2 else str(fields.get(4, "error"))), body)
+        return self.answers.pop(serial)
 
 
-def main():
-    pid, stopfile = sys.argv[1], sys.argv[2]
-    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 120
-    interval = (float(sys.argv[4]) if len(sys.argv) > 4 else 50) / 1000
-    method = sys.argv[5] if len(sys.argv) > 5 else "IsReady"
+def sample(pid, stopfile, seconds=120, interval_ms=50, method="IsReady"):
     conn = Conn()
+    interval = float(interval_ms) / 1000
     start = time.monotonic()
-    while time.monotonic() - start < seconds and not os.path.exists(stopfile):
+    while time.monotonic() - start < float(seconds) and not os.path.exists(stopfile):
         try:
             threads = len(os.listdir("/proc/%s/task" % pid))
         except OSError:
@@ -163,6 +180,31 @@ def main():
         t1 = time.monotonic()
         print("%d %d %.1f %s" % ((t0 - start) * 1000, threads, (t1 - t0) * 1000, result), flush=True)
         time.sleep(max(0.0, interval - (time.monotonic() - t0)))
+
+
+def first_call(path, seconds=10):
+    conn = Conn()
+    deadline = time.monotonic() + float(seconds)
+    while time.monotonic() < deadline:
+        serial = conn.send("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", "zq.orvane.velmo")
+        result, body = conn.answer(serial, 5.0)
+        # The answer is one boolean: a 32-bit 0 or 1.
+        if result == "ok" and len(body) >= 4 and body[0:4] != b"\0\0\0\0":
+            add = conn.send("zq.orvane.velmo", "/zq/orvane/velmo", "zq.orvane.velmo", "AddTrack", path)
+            ready = conn.send("zq.orvane.velmo", "/zq/orvane/velmo", "zq.orvane.velmo", "IsReady")
+            print("AddTrack", conn.reply(add, 10.0))
+            result, body = conn.answer(ready, 10.0)
+            print("IsReady", result, "true" if body[0:4] not in (b"", b"\0\0\0\0") else "false")
+            return
+    print("unowned")
+
+
+def main():
+    modes = {"sample": sample, "first-call": first_call}
+    if len(sys.argv) < 2 or sys.argv[1] not in modes:
+        raise SystemExit(__doc__)
+    modes[sys.argv[1]](*sys.argv[2:])
 
 
 if __name__ == "__main__":

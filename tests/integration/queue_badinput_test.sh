@@ -54,13 +54,13 @@ for p in "$M/missing.flac" "$M/missing.m3u" "$T/bad.m3u" "$T/long.m3u" /dev/zero
   call AddTrack string:"$p" >/dev/null
 done
 check "the junk folder offers its audio-named files" wait_new "$LOG" "queue: add $J/sub/inner.ogg" 5
-sleep 0.5
 # The loose playlist reader passes the endless line on as a path; like the
 # junk, it is taken out again when its analysis fails.
-check "... once each, and nothing else but the endless playlist line was added" \
-  [ "$(after_mark "$LOG" | grep -ac 'queue: add ')" = 3 ]
 check "... each failed analysis is announced" \
   wait_for 10 eval '[ "$(signal_strings "$MON" notice | grep -c "^Cannot play: ")" = 3 ]'
+# Every add came before the analyses that failed.
+check "... once each, and nothing else but the endless playlist line was added" \
+  [ "$(after_mark "$LOG" | grep -ac 'queue: add ')" = 3 ]
 check "... and the entries are taken out again" wait_for 5 good
 
 # --- indices out of range, unknown modes, a missing track to play next

@@ -34,12 +34,12 @@ check "every file arrived, in name order" \
 
 analysed() { [ "$(grep -oE 'scanner: (done|library hit) [^ ]+' "$LOG" | sort -u | wc -l)" -ge $N ]; }
 check "every entry is analysed" wait_for 60 analysed
-sleep 0.3
-lists_during_scans=$(signal_strings "$MON" queueList | wc -l)
-# Any command publishes the list again, now with every analysis state.
+# Any command publishes the list again, now with every analysis state; the
+# lists before that one are the ones the analyses caused.
 call SetRepeat string:off >/dev/null
 scanned() { [ "$(last_list "$MON" | grep -o '"ss":"scanned"' | wc -l)" = $N ]; }
 check "the list shows every entry scanned" wait_for 5 scanned
+lists_during_scans=$(($(signal_strings "$MON" queueList | wc -l) - 1))
 check "analyses do not publish the whole list one by one ($lists_during_scans lists for $N analyses)" \
   [ "$lists_during_scans" -le $((N / 5)) ]
 check "the session file holds the folder" [ "$(wc -l <"$CFG/session.m3u")" = $N ]

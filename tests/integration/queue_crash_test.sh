@@ -41,7 +41,8 @@ pos_whole() {
 start_daemon run0 "${files[0]}" "${files[1]}" "${files[2]}"
 wait_ready
 wait_log "$T/run0.err" "queue: add ${files[2]}" 5
-sleep 0.3
+# Every edit rewrites the session file: it holds the three once the last is in.
+wait_for 20 eval '[ "$(grep -c . "$CFG/session.m3u" 2>/dev/null)" = 3 ]'
 call Shutdown >/dev/null
 wait "$DPID"
 check "position file written by Shutdown" pos_whole
@@ -56,7 +57,7 @@ for round in 1 2 3 4 5; do
   wait_ready
   storm &
   S=$!; pids+=("$S")
-  sleep "0.$((3 + round * 2))"
+  sleep "0.$((3 + round * 2))"  # the storm, a little longer each round
   kill -9 "$DPID"; wait "$DPID" 2>/dev/null
   kill "$S"; wait "$S" 2>/dev/null
   check "round $round: session.m3u is whole" session_whole

@@ -49,16 +49,19 @@ call() {  # call METHOD [ARGS...]: the reply, or the error text
     "zq.orvane.velmo.$m" "$@" 2>&1
 }
 ready() { call IsReady 2>/dev/null | grep -q "boolean true"; }
-wait_ready() {
-  local i
-  for i in $(seq 1 200); do ready && return 0; sleep 0.05; done
-  return 1
-}
+# A loaded machine (sanitizer builds, parallel tests) may need many seconds
+# for anything: the waits poll for the outcome against the wall clock, and
+# none gives up before 20 s (only a failing check ever waits that long).
 wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
-  local n=$(($1 * 10)) i; shift
-  for i in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done
-  return 1
+  local secs=$1; shift
+  [ "$secs" -ge 20 ] || secs=20
+  local end=$((SECONDS + secs))
+  until "$@"; do
+    [ "$SECONDS" -ge "$end" ] && return 1
+    sleep 0.1
+  done
 }
+wait_ready() { wait_for 30 ready; }
 in_log() { grep -aqF -- "$2" "$1"; }  # in_log FILE TEXT
 wait_log() { wait_for "$3" in_log "$1" "$2"; }  # wait_log FILE TEXT SECONDS
 count_log() { grep -acF -- "$2" "$1"; }  # count_log FILE TEXT
@@ -78,7 +81,8 @@ stop_daemon() {  # TERM, then the exit status
 monitor() {  # monitor NAME: sets $MPID
   dbus-monitor --session "type='signal',interface='zq.orvane.velmo'" >"$T/$1.mon" 2>/dev/null &
   MPID=$!; pids+=("$MPID")
-  sleep 0.3
+  # Subscribed once it became a monitor (it then loses its name).
+  wait_for 20 grep -q "member=NameLost" "$T/$1.mon"
 }
 # The string arguments of one signal, one per line, in order (a JSON text
 # stays on its line: dbus-monitor prints strings raw between quotes).
@@ -112,6 +116,29 @@ tone() {
     *) cp "$w" "$f" ;;
   esac
   rm -f "$w"
+}
+
+# A recording that parec still writes (its header does not count the data
+# yet) ends in SECONDS of silence after some sound: what was played has
+# come through.
+quiet_tail() {  # quiet_tail WAV SECONDS
+  python3 - "$1" "$2" <<'EOF'
+import struct, sys
+raw = open(sys.argv[1], "rb").read()
+at = raw.find(b"data")
+if raw[:4] != b"RIFF" or at < 0:
+    sys.exit(1)
+ch, rate = struct.unpack("<HI", raw[22:28])
+data = raw[at + 8:]
+x = struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2])
+frames = len(x) // ch
+quiet = 0
+for f in range(frames - 1, -1, -1):  # back from the end to the last sound
+    if max(abs(v) for v in x[f * ch:(f + 1) * ch]) > 300:
+        sys.exit(0 if quiet >= float(sys.argv[2]) * rate else 1)
+    quiet += 1
+sys.exit(1)
+EOF
 }
 
 # The strength of given tones through a recording: one line per 0.1 s, the

@@ -19,14 +19,16 @@ tone "$M/four.wav" 4 660
 # --- three files, two crossfades
 parec -d out.monitor --latency-msec=10 --file-format=wav "$T/cap.wav" &
 REC=$!; pids+=("$REC")
-sleep 2.5  # the monitor stream needs a moment before it delivers
+# The monitor stream delivers once the idle null sink has ended the long
+# block it was in: data beyond the header.
+wait_for 30 eval '[ "$(stat -c %s "$T/cap.wav" 2>/dev/null || echo 0)" -gt 4096 ]'
 monitor run1
 MON="$T/run1.mon"
 start_daemon run1 "$M/one.flac" "$M/two.mp3" "$M/three.ogg"
 LOG="$T/run1.err"
 check "daemon answers" wait_ready
 check "the queue plays to its end" wait_log "$LOG" "queue: track finished, advancing" 30
-sleep 0.5
+check "the recording has the end" wait_for 20 quiet_tail "$T/cap.wav" 0.5
 kill -INT "$REC"; wait "$REC" 2>/dev/null
 check "two crossfades completed" [ "$(grep -c '^crossfade complete$' "$T/run1.out")" = 2 ]
 check "the queue advanced on each crossfade" \
@@ -83,7 +85,12 @@ call Previous >/dev/null
 check "Previous early in a track goes back" wait_new "$LOG" "player: playing $M/one.flac" 5
 call Seek int32:3500 >/dev/null
 check "Seek moves the position" wait_for 3 eval '[ "$(last_int "$MON" position)" -ge 3500 ]'
-sleep 1.2  # the player reports the position to the queue once a second
+# The player reports the position to the queue once a second, with the
+# signal: after two reports past the seek the queue knows where it is.
+ticks_after_seek() {
+  [ "$(signal_ints "$MON" position | awk '$1 == 3500 { n = 0; next } { n++ } END { print n + 0 }')" -ge 2 ]
+}
+check "the position is reported after the seek" wait_for 10 ticks_after_seek
 mark_log "$LOG"
 call Previous >/dev/null
 check "Previous late in a track restarts it in place" wait_new "$LOG" "player: seek to 0ms" 3
@@ -95,14 +102,17 @@ check "MoveTrack carries the current entry along" \
 mark_log "$LOG"
 call RemoveTrack int32:0 >/dev/null
 check "RemoveTrack before the current entry shifts it" wait_for 3 list_is "$MON" 1 "$M/three.ogg" "$M/one.flac"
-sleep 0.3
+# A seek reaches the player after anything the remove sent it.
+call Seek int32:1000 >/dev/null
+check "... the player takes a later seek" wait_new "$LOG" "player: seek to 1000ms" 5
 check "... and leaves playback alone" eval '! new_in_log "$LOG" "player: stop"'
 call PlayTrackNext string:"$M/four.wav" >/dev/null
 check "PlayTrackNext inserts after the current entry" \
   wait_for 3 list_is "$MON" 2 "$M/three.ogg" "$M/one.flac" "$M/four.wav"
 check "... and plays it at once" wait_new "$LOG" "player: playing $M/four.wav" 5
+lists=$(signal_strings "$MON" queueList | wc -l)
 call Shuffle >/dev/null
-sleep 0.5
+check "Shuffle publishes the list" wait_for 5 eval '[ "$(signal_strings "$MON" queueList | wc -l)" -gt "$lists" ]'
 l=$(last_list "$MON")
 check "Shuffle keeps the entries" \
   [ "$(list_paths <<<"$l" | sort | tr '\n' ' ')" = "$(printf '%s\n' "$M/four.wav" "$M/one.flac" "$M/three.ogg" | sort | tr '\n' ' ')" ]
@@ -111,7 +121,8 @@ check "Shuffle keeps the current entry current" \
 mark_log "$LOG"
 call ClearOthers >/dev/null
 check "ClearOthers keeps only the current entry" wait_for 3 list_is "$MON" 0 "$M/four.wav"
-sleep 0.3
+call Seek int32:1000 >/dev/null
+check "... the player takes a later seek" wait_new "$LOG" "player: seek to 1000ms" 5
 check "... and the player keeps playing it" eval '! new_in_log "$LOG" "player: stop"'
 call SetRepeat string:one >/dev/null
 check "SetRepeat is announced" wait_for 3 eval '[ "$(signal_strings "$MON" repeatMode | tail -1)" = one ]'
@@ -138,7 +149,10 @@ call Seek int32:2500 >/dev/null
 wait_for 3 eval '[ "$(last_int "$MON" position)" -ge 2500 ]'
 call PlayPause >/dev/null
 check "PlayPause pauses" wait_new "$LOG" "player: pause (paused=false)" 3
-sleep 0.3
+# No tick after the pause; a replay of the state comes after the last one.
+replays=$(grep -c "member=capabilities" "$MON")
+call RequestState >/dev/null
+wait_for 5 eval '[ "$(grep -c "member=capabilities" "$MON")" -gt "$replays" ]'
 pos=$(last_int "$MON" position)
 call Shutdown >/dev/null
 wait "$DPID"; st=$?

@@ -2,6 +2,7 @@
 # Start and stop at the edges:
 #   1. a client that calls the moment the bus name appears finds every
 #      method in place (a method return, never UnknownMethod or no reply);
+#      ten fresh daemons;
 #   2. Shutdown, on twenty fresh daemons, always answers and always ends
 #      the process with status 0 and "shutting down";
 #   3. SIGTERM while start-up is still feeding a 5,000-line playlist from
@@ -22,32 +23,27 @@ reap() {
 }
 is_return() { grep -q '^method return' <<<"$1"; }
 
-# --- 1. calls the moment the name is owned
+# --- 1. calls the moment the name is owned. One connection asks the bus in
+# a tight loop and sends both calls as soon as it says yes (a dbus-send per
+# question would take milliseconds to start and miss the moment).
 bad=0 unowned=0
 for r in $(seq 1 10); do
   fresh
+  python3 "$SRC/tests/integration/bus_probe.py" first-call "$M/one.wav" 20 >"$T/first$r.txt" 2>&1 &
+  probe=$!; pids+=("$probe")
   start_daemon "early$r"
-  owned=0
-  for _ in $(seq 1 3000); do
-    if name_owned; then owned=1; break; fi
-    kill -0 "$DPID" 2>/dev/null || break
-  done
-  if [ "$owned" = 1 ]; then
-    add=$(call AddTrack string:"$M/one.wav")
-    rdy=$(call IsReady)
-    if ! is_return "$add" || ! grep -q "boolean true" <<<"$rdy"; then
-      bad=$((bad + 1))
-      echo "round $r: AddTrack answered: $add"
-      echo "round $r: IsReady answered: $rdy"
-    fi
-  else
+  wait "$probe"
+  if grep -qx unowned "$T/first$r.txt"; then
     unowned=$((unowned + 1))
+  elif ! grep -qx "AddTrack ok" "$T/first$r.txt" || ! grep -qx "IsReady ok true" "$T/first$r.txt"; then
+    bad=$((bad + 1))
+    echo "round $r: $(tr '\n' ' ' <"$T/first$r.txt")"
   fi
   kill -TERM "$DPID" 2>/dev/null
   reap
 done
 check "every daemon claimed its name ($unowned did not)" [ "$unowned" = 0 ]
-check "AddTrack and IsReady right after the name appeared got method returns ($bad of 10 did not)" [ "$bad" = 0 ]
+check "AddTrack and IsReady sent the moment the name appeared got method returns ($bad of 10 did not)" [ "$bad" = 0 ]
 
 # --- 2. Shutdown, twenty times
 noreply=0 badexit=0 nobye=0

@@ -20,12 +20,15 @@ N=3000
 
 M="$T/music"
 mkdir -p "$M/folder"
-# The playing track outlasts the test; the folder's files are hard links to
-# one half-second file.
+# The playing track outlasts the test. The folder's files are hard links to
+# one tagged three-second FLAC: with a title in the file an add needs no
+# library look-up, so the queue takes them far faster than the scanner can
+# analyse them and thousands of analysis requests wait at once.
 sox -n -r 22050 -c 1 -b 16 "$T/long.wav" synth 200 sine 330 vol 0.3
 flac -s -f -o "$M/long.flac" "$T/long.wav" && rm -f "$T/long.wav"
-sox -n -r 22050 -c 1 -b 16 "$T/one.wav" synth 0.5 sine 440 vol 0.3
-many_links "$T/one.wav" "$M/folder" $N 500 wav
+sox -n -r 44100 -c 2 -b 16 "$T/one.wav" synth 3 sine 440 vol 0.3
+flac -s -f -T "TITLE=Tone" -T "ARTIST=Sox" -o "$T/one.flac" "$T/one.wav"
+many_links "$T/one.flac" "$M/folder" $N 500 flac
 
 monitor_members a queueList playingState
 MON="$T/a.mon"
@@ -38,7 +41,7 @@ echo "threads while playing, before the add: $before"
 
 # One connection samples the thread count and times an IsReady every 50 ms
 # (a new dbus-send per call would time process start-up on a busy machine).
-python3 "$SRC/tests/integration/bus_probe.py" "$DPID" "$T/stop-probe" 150 50 IsReady >"$T/probe.txt" 2>"$T/probe.err" &
+python3 "$SRC/tests/integration/bus_probe.py" sample "$DPID" "$T/stop-probe" 150 50 IsReady >"$T/probe.txt" 2>"$T/probe.err" &
 PROBE=$!; pids+=("$PROBE")
 check "the probe is sampling" wait_for 10 test -s "$T/probe.txt"
 out=$(call AddTrack string:"$M/folder")

@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "core/select.h"
 #include "library/library.h"
-#include "scanner/scanner_backend.h"
+#include "wiring/scanner_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST(ScannerWithLibrary, AnalysesOnceThenAnswersFromTheLibrary) {
     Chan<ScanRequest> req(32);
     Chan<TrackRef> results(4);
     Chan<std::string> started(4), enrichDone(4);
-    auto backend = newScannerBackend();
+    auto backend = wiring::newScannerBackend();
     ASSERT_TRUE(backend->hasLibrary());
     std::thread task([&] { runScanner({req, results, started, enrichDone}, svc, *backend); });
     auto next = [&] {

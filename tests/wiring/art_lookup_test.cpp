@@ -1,7 +1,7 @@
 #include "core/files.h"
 #include "core/track_tags.h"
 #include "library/art.h"
-#include "queue/art_lookup.h"
+#include "wiring/art_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ TEST_F(ArtLookupTest, AgreesWithTheLibraryAsTheCacheChanges) {
     const std::vector<TrackRef> list = {entry(plain, "Band", "Album"), entry(pictured, "Band", "Album"),
                                         entry(plain), entry(root + "/missing.mp3", "Band", ""),
                                         entry(plain, "Band", "Album")};
-    queue::ArtLookup lookup;
+    wiring::ArtLookup lookup;
 
     // Nothing cached yet: the embedded picture is extracted on first need.
     auto got = lookup(list);
@@ -94,7 +94,7 @@ TEST_F(ArtLookupTest, AFileWithoutPictureIsOpenedOnceWhileQueued) {
     // stays queued the lookup keeps its answer; queued anew, it looks again.
     const std::string path = root + "/song.mp3";
     fs::copy_file(fixture("plain.mp3"), path);
-    queue::ArtLookup lookup;
+    wiring::ArtLookup lookup;
     EXPECT_EQ(lookup({entry(path)}), std::vector<std::string>{""});
     fs::copy_file(fixture("full.mp3"), path, fs::copy_options::overwrite_existing);
     EXPECT_EQ(lookup({entry(path)}), std::vector<std::string>{""});

@@ -1,4 +1,4 @@
-#include "queue/art_lookup.h"
+#include "wiring/art_lookup.h"
 
 #include "core/track_tags.h"
 #include "library/art.h"
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace velmo::queue {
+namespace velmo::wiring {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::vector<std::string> ArtLookup::operator()(const std::vector<TrackRef>& trac
     return out;
 }
 
-} // namespace velmo::queue
+} // namespace velmo::wiring

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace velmo::queue {
+namespace velmo::wiring {
 
 class ArtLookup {
 public:
@@ -27,4 +27,4 @@ private:
     uint64_t call_ = 0;
 };
 
-} // namespace velmo::queue
+} // namespace velmo::wiring

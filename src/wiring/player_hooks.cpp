@@ -5,11 +5,15 @@
 #include "library/art.h"
 #include "mix/pulse/pulse_output.h"
 #include "player/player.h"
+#include "wiring/wiring.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace velmo::player {
+namespace velmo::wiring {
+
+using player::PlayerChannels;
+using player::PlayerHooks;
 
 PlayerHooks realPlayerHooks(service::dbusService& svc) {
     PlayerHooks h;
@@ -33,4 +37,4 @@ void runPlayer(PlayerChannels ch, service::dbusService& svc) {
     runPlayerWith(ch, svc, client, realPlayerHooks(svc));
 }
 
-} // namespace velmo::player
+} // namespace velmo::wiring

@@ -3,11 +3,11 @@
 
 #include <memory>
 
-namespace velmo::scanner {
+namespace velmo::wiring {
 
 // The daemon's backend: the scanner's own library connection (kept for the
 // task's life), TagLib tags and the one-pass analyser. Without a library
 // ("scanner: library unavailable: ..." logged) nothing is cached or stored.
-std::unique_ptr<ScannerBackend> newScannerBackend();
+std::unique_ptr<scanner::ScannerBackend> newScannerBackend();
 
-} // namespace velmo::scanner
+} // namespace velmo::wiring

@@ -1,4 +1,4 @@
-#include "scanner/scanner_backend.h"
+#include "wiring/scanner_backend.h"
 
 #include "analysis/scan.h"
 #include "core/error.h"
@@ -8,7 +8,10 @@
 
 #include <sys/stat.h>
 
-namespace velmo::scanner {
+namespace velmo::wiring {
+
+using scanner::ScanFlags;
+using scanner::ScannerBackend;
 
 namespace {
 
@@ -56,4 +59,4 @@ private:
 
 std::unique_ptr<ScannerBackend> newScannerBackend() { return std::make_unique<RealBackend>(); }
 
-} // namespace velmo::scanner
+} // namespace velmo::wiring

@@ -3,13 +3,15 @@
 #include "enrich/lyrics_emit.h"
 #include "library/library.h"
 #include "library/tags.h"
-#include "queue/art_lookup.h"
-#include "queue/queue.h"
+#include "wiring/art_lookup.h"
+#include "wiring/wiring.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace velmo::queue {
+namespace velmo::wiring {
+
+using queue::QueueHooks;
 
 // Removes an uploaded temporary track that left the queue: its row and the
 // file itself. Ordinary library files are never touched here.
@@ -62,4 +64,4 @@ QueueHooks realQueueHooks(service::dbusService& svc) {
     return h;
 }
 
-} // namespace velmo::queue
+} // namespace velmo::wiring
