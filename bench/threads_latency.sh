@@ -3,9 +3,9 @@
 # velmo binary (run it on two builds to compare them):
 #   1. idle (one track playing): threads, VmRSS, VmHWM; a flood of COUNT
 #      concurrent IsReady calls, reply latency p50/p99;
-#   2. AddTrack of a folder of FILES short files, sampled every 50 ms until
-#      the queue list holds all of them and their analyses are done: maximum
-#      and final threads, VmRSS, VmHWM;
+#   2. AddTrack of a folder of FILES three-second tagged FLAC files, sampled
+#      every 50 ms until the queue list holds all of them and their analyses
+#      are done: maximum and final threads, VmRSS, VmHWM;
 #   3. the same folder added again (the queue doubles) with the flood sent
 #      at the same moment: latency under load, and the threads it took.
 # Targets: the thread count does not depend on the queue's length; p99 of
@@ -36,17 +36,20 @@ export XDG_CONFIG_HOME="$T/cfg" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/cache
 mkdir -p "$T/cfg/zq.orvane/velmo" "$T/music/folder"
 printf '{"httpEnabled":false}\n' >"$T/cfg/zq.orvane/velmo/settings.json"
 
-# A track that outlasts the run, and N hard links to one half-second file.
-sox -n -r 22050 -c 1 -b 16 "$T/long.wav" synth 300 sine 330 vol 0.3
+# A track that outlasts the run, and N hard links to one tagged three-second
+# FLAC (with a title in the file an add needs no library look-up, so the
+# queue takes the files faster than the scanner analyses them).
+sox -n -r 22050 -c 1 -b 16 "$T/long.wav" synth 600 sine 330 vol 0.3
 flac -s -f -o "$T/music/long.flac" "$T/long.wav" && rm -f "$T/long.wav"
-sox -n -r 22050 -c 1 -b 16 "$T/one.wav" synth 0.5 sine 440 vol 0.3
-python3 - "$T/one.wav" "$T/music/folder" "$N" <<'PY'
+sox -n -r 44100 -c 2 -b 16 "$T/one.wav" synth 3 sine 440 vol 0.3
+flac -s -f -T "TITLE=Tone" -T "ARTIST=Sox" -o "$T/one.flac" "$T/one.wav"
+python3 - "$T/one.flac" "$T/music/folder" "$N" <<'PY'
 import os, sys
 src, top, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 for i in range(n):
     d = os.path.join(top, "d%02d" % (i // 500))
     os.makedirs(d, exist_ok=True)
-    os.link(src, os.path.join(d, "t%05d.wav" % i))
+    os.link(src, os.path.join(d, "t%05d.flac" % i))
 PY
 
 call() {
@@ -56,7 +59,8 @@ threads() { ls "/proc/$DPID/task" 2>/dev/null | wc -l; }
 status_kb() { sed -n "s/^$1:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$DPID/status" 2>/dev/null; }
 mb() { awk -v k="${1:-0}" 'BEGIN { printf "%.1f MB", k / 1024 }'; }
 snapshot() { echo "threads $(threads), VmRSS $(mb "$(status_kb VmRSS)"), VmHWM $(mb "$(status_kb VmHWM)")"; }
-# Samples until the condition holds or the deadline passes: sets MAXT, MAXRSS.
+# Samples until the condition holds, the deadline passes or the daemon is
+# gone: sets MAXT, MAXRSS.
 sample_until() {  # sample_until SECONDS COMMAND...
   local end=$((SECONDS + $1)) t r; shift
   MAXT=0 MAXRSS=0
@@ -66,8 +70,17 @@ sample_until() {  # sample_until SECONDS COMMAND...
     [ "${r:-0}" -gt "$MAXRSS" ] && MAXRSS=$r
     "$@" && return 0
     [ "$SECONDS" -ge "$end" ] && return 1
+    kill -0 "$DPID" 2>/dev/null || return 1
     sleep 0.05
   done
+}
+# A daemon that died ends the run with its exit status and the end of its log.
+alive_or_die() {
+  kill -0 "$DPID" 2>/dev/null && return 0
+  wait "$DPID"
+  echo "   the daemon died (exit status $?); the end of its log:"
+  tail -5 "$T/d.err" | sed 's/^/   | /'
+  exit 1
 }
 flood() {  # the flood's summary line, with p50/p99 picked out
   local line
@@ -90,10 +103,12 @@ for _ in $(seq 1 200); do
   grep -qF "player: playing $T/music/long.flac" "$T/d.err" && break
   sleep 0.05
 done
+alive_or_die
 echo "binary: $V"
 echo "== idle, one track playing"
 echo "   $(snapshot)"
 echo "   flood of $(flood)"
+alive_or_die
 echo "   after the flood: $(snapshot)"
 
 echo "== AddTrack of a folder of $N files"
@@ -104,9 +119,11 @@ call AddTrack string:"$T/music/folder" >/dev/null
 sample_until 180 listed "$N"
 listed_ms=$((($(date +%s%N) - t0) / 1000000))
 m1t=$MAXT m1r=$MAXRSS
+alive_or_die
 listed "$N" || echo "   (the complete list was not published within the deadline)"
-sample_until 180 analysed $((N + 1))
+sample_until 300 analysed $((N + 1)) || echo "   (not every file was analysed within the deadline)"
 analysed_ms=$((($(date +%s%N) - t0) / 1000000))
+alive_or_die
 [ "$MAXT" -gt "$m1t" ] && m1t=$MAXT
 [ "$MAXRSS" -gt "$m1r" ] && m1r=$MAXRSS
 echo "   whole list published after ${listed_ms} ms, every file analysed after ${analysed_ms} ms"
@@ -121,6 +138,7 @@ pids+=("$fpid")
 sample_until 180 listed $((2 * N))
 m2t=$MAXT m2r=$MAXRSS
 wait "$fpid"
+alive_or_die
 echo "   flood of $(cat "$T/flood2.txt")"
 echo "   max during the add and flood: threads $m2t, VmRSS $(mb "$m2r")"
 echo "   final: $(snapshot)"

@@ -1,24 +1,14 @@
 #include "control/control.h"
 
 #include "core/error.h"
-#include "queue/add_path.h"
+#include "control/add_path.h"
 #include "queue/session.h"
 
 namespace velmo::control {
 
-bool Control::noAutoplay() const {
-    std::lock_guard<std::mutex> g(svc_.mu);
-    return svc_.settings && svc_.settings->NoAutoplay;
-}
+bool Control::noAutoplay() const { return control::noAutoplay(svc_); }
 
-bool Control::offer(QueueCmd c) {
-    Chan<QueueCmd>* ch;
-    {
-        std::lock_guard<std::mutex> g(svc_.mu);
-        ch = svc_.QueueCmdCh;
-    }
-    return ch && ch->trySend(std::move(c));
-}
+bool Control::offer(QueueCmd c) { return offerQueueCmd(svc_, std::move(c)); }
 
 void Control::PlayPause() {
     bool playing;
@@ -44,7 +34,7 @@ void Control::ClearOthers() { offer({QueueCmdClearOthers, {}}); }
 void Control::ClearAll() { offer({QueueCmdClear, {}}); }
 void Control::RemoveTrack(int64_t index) { offer({QueueCmdRemove, index}); }
 void Control::MoveTrack(int32_t from, int32_t to) { offer({QueueCmdMove, MoveArgs{from, to}}); }
-void Control::AddTrack(const std::string& path) { queue::addPathToQueue(svc_, path, jobs_); }
+void Control::AddTrack(const std::string& path) { addPathToQueue(svc_, path, jobs_); }
 void Control::PlayTrackNext(const std::string& path) { offer({QueueCmdPlayNext, path}); }
 
 void Control::saveSessionPosition() {

@@ -17,6 +17,7 @@ void FakeClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mut
     // Time moves only through advance(), which pokes every subscriber; the
     // timed wait is a safety net against a subscriber that was never added.
     ++sleepers_;
+    ++parks_;
     cv.wait_for(lock, std::chrono::milliseconds(50));
     --sleepers_;
 }
@@ -35,6 +36,7 @@ void FakeClock::unsubscribe(Notifier* n) {
 int FakeClock::waiters() const { return sleepers_.load(); }
 
 void FakeClock::advance(Duration d) {
+    parksAtAdvance_ = parks_.load();
     now_.fetch_add(d.count());
     std::lock_guard<std::mutex> g(mu_);
     // Poking under mu_ keeps a notifier alive until we are done with it:

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -57,10 +58,15 @@ public:
     // Number of threads currently parked in waitUntil (tests wait for a task
     // to be parked on its deadline before advancing).
     int waiters() const;
+    // Times a thread parked here, and that count at the last advance: a park
+    // after an advance is a waiter that has seen the new time.
+    uint64_t parks() const { return parks_.load(); }
+    uint64_t parksAtLastAdvance() const { return parksAtAdvance_.load(); }
 
 private:
     std::atomic<Duration::rep> now_;
     std::atomic<int> sleepers_{0};
+    std::atomic<uint64_t> parks_{0}, parksAtAdvance_{0};
     mutable std::mutex mu_;
     std::vector<Notifier*> subs_;
 };

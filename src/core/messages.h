@@ -51,11 +51,13 @@ enum QueueCmdType : int32_t {
 struct MoveArgs {
     int From = 0;
     int To = 0;
+    bool operator==(const MoveArgs&) const = default;
 };
 
 struct RestorePosArgs {
     int Current = 0;
     int64_t PositionMs = 0;
+    bool operator==(const RestorePosArgs&) const = default;
 };
 
 // A payload of the wrong alternative for its kind is ignored by the queue.

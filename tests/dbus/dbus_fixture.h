@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,24 +20,53 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <systemd/sd-bus.h>
 #include <vector>
 
 namespace velmo::testing {
 
-// Starts "dbus-daemon --session" listening in dir; returns its pid (0 when it
-// could not start).
+// Starts "dbus-daemon --session" listening at socketPath and returns its pid
+// once it accepts connections (0 when it could not start). It is a child of
+// the test that dies with it, so a test killed on a time-out leaves no
+// daemon behind. Stop it with stopDbusDaemon.
 inline pid_t startDbusDaemon(const std::string& socketPath) {
-    const std::string cmd = "dbus-daemon --session --address=unix:path=" + socketPath +
-                            " --fork --nopidfile --print-pid=1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return 0;
-    long pid = 0;
-    if (std::fscanf(p, "%ld", &pid) != 1) pid = 0;
-    ::pclose(p);
-    return static_cast<pid_t>(pid);
+    const std::string addr = "--address=unix:path=" + socketPath;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) return 0;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return 0;
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        ::dup2(fds[1], 1);
+        ::execlp("dbus-daemon", "dbus-daemon", "--session", addr.c_str(), "--nofork", "--nopidfile",
+                 "--print-address=1", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    // The address line comes once the socket listens.
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    if (line.empty()) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        return 0;
+    }
+    return pid;
+}
+
+inline void stopDbusDaemon(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
 }
 
 // One private session bus per test process (ctest runs every test in a
@@ -54,7 +84,7 @@ public:
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/no-system-bus").c_str(), 1);
     }
     void TearDown() override {
-        if (pid > 0) ::kill(pid, SIGTERM);
+        stopDbusDaemon(pid);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

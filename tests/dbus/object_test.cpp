@@ -222,7 +222,8 @@ TEST_F(PlayerObject, PropertiesAreReadableAndReadOnly) {
     ASSERT_TRUE(r.ok) << r.errorName << ": " << r.errorMessage;
     std::vector<std::string> names;
     for (const auto& [k, v] : r.out.at(0).dict()) names.push_back(k);
-    EXPECT_EQ(names, (std::vector<std::string>{"PlaybackStatus", "Metadata", "Volume", "Position", "TrackList", "Art"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"PlaybackStatus", "Metadata", "Volume", "Position", "TrackList", "Art"}));
     EXPECT_EQ(*r.out[0].find("PlaybackStatus"), Value("Stopped"));
     EXPECT_EQ(*r.out[0].find("Volume"), Value(1.0));
 
@@ -316,7 +317,8 @@ TEST_F(PlayerObject, MethodsTakeMediaPlayerTypes) {
 
 // Several objects on one connection, and every value type through a round trip.
 TEST_F(PlayerObject, SecondObjectEchoesEveryValueType) {
-    Object echo(*bus, ObjectDef{"/org/example/Echo", {{"org.example.Echo", {{"Echo", {{"in", "v"}}, {{"out", "v"}}}}, {}, {}}}});
+    Object echo(*bus,
+                ObjectDef{"/org/example/Echo", {{"org.example.Echo", {{"Echo", {{"in", "v"}}, {{"out", "v"}}}}, {}, {}}}});
     echo.implement("org.example.Echo", "Echo", [](const Args& a) { return Reply{{a.raw(0)}}; });
     echo.publish();
 
@@ -393,7 +395,7 @@ TEST(BusConnection, LossIsLogged) {
         Bus bus("unix:path=" + dir + "/bus");
         bus.start();
         EXPECT_TRUE(bus.connected());
-        ::kill(pid, SIGTERM);
+        velmo::testing::stopDbusDaemon(pid);
         EXPECT_TRUE(LogCapture::waitFor("dbus: connection lost: "));
         EXPECT_FALSE(bus.connected());
         EXPECT_FALSE(bus.emitSignal("/x", "a.B", "Gone", {}));

@@ -7,7 +7,8 @@ sample PID STOPFILE [SECONDS=120] [INTERVAL_MS=50] [METHOD=IsReady]
     Every INTERVAL_MS: the daemon's thread count (/proc/PID/task) and the
     round trip of one call, until STOPFILE exists or SECONDS pass. One line
     per sample: ELAPSED_MS THREADS ROUNDTRIP_MS RESULT, where RESULT is "ok",
-    the error name, or "noreply" (nothing within 5 s).
+    the error name, or "noreply" (nothing within 5 s); a last line "gone"
+    when the process ended.
 
 first-call PATH [SECONDS=10]
     Asks the bus whether the daemon's name has an owner, in a tight loop,
@@ -173,7 +174,8 @@ def sample(pid, stopfile, seconds=120, interval_ms=50, method="IsReady"):
         try:
             threads = len(os.listdir("/proc/%s/task" % pid))
         except OSError:
-            threads = 0
+            print("gone", flush=True)  # the daemon ended: nothing more to sample
+            return
         t0 = time.monotonic()
         serial = conn.send("zq.orvane.velmo", "/zq/orvane/velmo", "zq.orvane.velmo", method)
         result = conn.reply(serial, 5.0)

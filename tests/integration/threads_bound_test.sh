@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The daemon's threads are a fixed budget: AddTrack of a folder of 3,000
-# files while a track plays must not grow the thread count with the queue
-# (adds, analysis requests waiting for the scanner, enrichment inserts all
-# go through bounded workers), and the bus keeps answering quickly while
-# the queue task and the scanner are busy with the burst.
+# files while a track plays, then of the same folder again, must not grow
+# the thread count with the queue (adds, analysis requests waiting for the
+# scanner, enrichment inserts all go through bounded workers), and the bus
+# keeps answering quickly while the queue task and the scanner are busy
+# with the bursts.
 source "$(dirname "$0")/queue_lib.bash"
 start_services
 settings '{"httpEnabled":false}'
@@ -47,24 +48,36 @@ check "the probe is sampling" wait_for 10 test -s "$T/probe.txt"
 out=$(call AddTrack string:"$M/folder")
 check "AddTrack of the folder returns" grep -q '^method return' <<<"$out"
 
-# Sampled until the queue holds the whole folder (entry 0 is the long track)
-# and a few seconds beyond, while the scanner works through the burst.
-full() { grep -qF "\"i\":$N," "$MON"; }
-check "the whole folder reached the published queue" wait_for 90 full
+# Sampled until the queue holds the whole folder (entry 0 is the long track),
+# then through a second add of the same folder: the queue doubles, every
+# path now twice, while the scanner is still working through the first
+# burst (some of its requests already taken, most still waiting).
+# Each wait ends early when the daemon is gone.
+full() { grep -qF "\"i\":$1," "$MON" || ! kill -0 "$DPID" 2>/dev/null; }
+analysed() { [ "$(grep -ac 'scanner: done ' "$LOG")" -ge "$1" ] || ! kill -0 "$DPID" 2>/dev/null; }
+alive() { kill -0 "$DPID" 2>/dev/null; }
+check "the whole folder reached the published queue" eval 'wait_for 90 full $N && alive'
+check "the scanner works through the burst (50 analyses done)" eval 'wait_for 90 analysed 50 && alive'
+out=$(call AddTrack string:"$M/folder")
+check "AddTrack of the folder a second time returns" grep -q '^method return' <<<"$out"
+check "... and the queue holds it twice" eval 'wait_for 90 full $((2 * N)) && alive'
 mark=$(wc -l <"$T/probe.txt")
-wait_for 30 eval '[ "$(wc -l <"$T/probe.txt")" -ge $((mark + 40)) ]'
+wait_for 30 eval '[ "$(wc -l <"$T/probe.txt")" -ge $((mark + 40)) ] || ! alive'
 touch "$T/stop-probe"
 wait "$PROBE"
 read -r samples max_threads max_ms slow failed < <(awk -v lim="$MAX_MS" '
+  $1 == "gone" { next }
   { n++; if ($2 > t) t = $2; if ($3 > m) m = $3; if ($3 > lim) s++; if ($4 != "ok") f++ }
   END { printf "%d %d %.0f %d %d\n", n, t, m, s, f }' "$T/probe.txt")
 echo "samples: $samples, max threads: $max_threads, slowest IsReady: ${max_ms} ms"
 check "the thread count stayed under $BOUND throughout (max $max_threads over $samples samples)" \
   [ "$max_threads" -lt "$BOUND" ]
-check "every IsReady during the add was answered ($failed not)" [ "$failed" = 0 ]
-check "every IsReady during the add took under $MAX_MS ms ($slow slower, slowest $max_ms ms)" [ "$slow" = 0 ]
+check "every IsReady during the adds was answered ($failed not)" [ "$failed" = 0 ]
+check "every IsReady during the adds took under $MAX_MS ms ($slow slower, slowest $max_ms ms)" [ "$slow" = 0 ]
+check "the daemon is still running" alive
 check "the long track is still the one playing" [ "$(signal_bools "$MON" playingState | tail -1)" = true ]
-check "threads after the burst are under $BOUND ($(threads_of "$DPID"))" [ "$(threads_of "$DPID")" -lt "$BOUND" ]
+check "threads after the bursts are under $BOUND ($(threads_of "$DPID"))" \
+  eval 'alive && [ "$(threads_of "$DPID")" -lt "$BOUND" ]'
 check "daemon still answers" ready
 
 finish "$LOG"

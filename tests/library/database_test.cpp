@@ -196,7 +196,7 @@ TEST_F(FingerprintTest, ChecksumsFirstAndLastEightKiB) {
     for (size_t size : {8192u, 8193u, 16383u, 40000u}) {
         std::string data(size, '\0');
         for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
-        const std::string p = file("f" + std::to_string(size), data);
+        const std::string p = file(std::to_string(size) + ".bin", data);
         uLong c = crc32(0, reinterpret_cast<const Bytef*>(data.data()), std::min<uInt>(8192, size));
         if (size > 8192) c = crc32(c, reinterpret_cast<const Bytef*>(data.data() + size - 8192), 8192);
         char want[9];

@@ -213,6 +213,27 @@ TEST(PulseOutput, PauseSilencesAndResumeSkipsBufferedAudio) {
     EXPECT_GT(heardAfterResume - heardBeforePause, 0.15);
 }
 
+// 50 ms windows of a recording, from its first sound: first only 440 Hz,
+// then both during the ramp, then only 1320 Hz until the end.
+struct PitchWindows {
+    int low = 0, both = 0, high = 0;
+    bool orderOk = true;
+};
+PitchWindows pitchWindows(const std::vector<int16_t>& s) {
+    PitchWindows w;
+    const Span sp = audibleSpan(s);
+    enum { Low, Both, High, Other } prev = Low;
+    for (long f = sp.first; sp.frames() > 0 && f + 2400 <= sp.last; f += 2400) {
+        const double lo = toneAmplitude(s, f, f + 2400, 440), hi = toneAmplitude(s, f, f + 2400, 1320);
+        auto kind = lo > 0.04 && hi > 0.04 ? Both : lo > 0.04 && hi < 0.004 ? Low : hi > 0.04 && lo < 0.004 ? High : Other;
+        if (kind == Other) continue;  // the first and last step of the ramp
+        if (kind < prev) w.orderOk = false;
+        prev = kind;
+        (kind == Low ? w.low : kind == Both ? w.both : w.high)++;
+    }
+    return w;
+}
+
 TEST(PulseOutput, CrossfadeBetweenTwoPitches) {
     auto client = connectClient();
     auto a = toneSource(440, 0.4, 48000, 10), b = toneSource(1320, 0.4, 48000, 10);
@@ -220,36 +241,25 @@ TEST(PulseOutput, CrossfadeBetweenTwoPitches) {
     Playback p(*client, 48000, {a});
     Recorder rec(*gServer, "crossfade");
     p.stream->Start();
-    std::this_thread::sleep_for(700ms);  // the first tone alone
+    // Each tone plays alone until the recording has enough of it: a busy
+    // machine may leave gaps that no window counts.
+    ASSERT_TRUE(eventually([&] { return pitchWindows(rec.peek()).low >= 12; }, kPatience, 50ms));
     p.pipe->add(b);
     ::testing::internal::CaptureStdout();
     crossfade(*p.pipe, a, b, 1000ms);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "crossfade complete\n");
     EXPECT_EQ(p.pipe->sources(), std::vector<SourceRef>{b});
-    std::this_thread::sleep_for(1200ms);  // the second tone alone
+    ASSERT_TRUE(eventually([&] { return pitchWindows(rec.peek()).high >= 20; }, kPatience, 50ms));
     p.stream->Close();
     EXPECT_TRUE(rec.waitForQuietAfterSound());
     const auto s = rec.stop();
 
-    // Walk 50 ms windows: first only 440 Hz, then both during the ramp,
-    // then only 1320 Hz until the end.
-    const Span sp = audibleSpan(s);
-    ASSERT_GT(sp.frames(), 2 * kRecRate);
-    enum { Low, Both, High, Other } prev = Low;
-    int lowWindows = 0, bothWindows = 0, highWindows = 0;
-    bool orderOk = true;
-    for (long f = sp.first; f + 2400 <= sp.last; f += 2400) {
-        const double lo = toneAmplitude(s, f, f + 2400, 440), hi = toneAmplitude(s, f, f + 2400, 1320);
-        auto kind = lo > 0.04 && hi > 0.04 ? Both : lo > 0.04 && hi < 0.004 ? Low : hi > 0.04 && lo < 0.004 ? High : Other;
-        if (kind == Other) continue;  // the first and last step of the ramp
-        if (kind < prev) orderOk = false;
-        prev = kind;
-        (kind == Low ? lowWindows : kind == Both ? bothWindows : highWindows)++;
-    }
-    EXPECT_TRUE(orderOk);
-    EXPECT_GE(lowWindows, 8);
-    EXPECT_GE(bothWindows, 14);  // most of the 1 s ramp
-    EXPECT_GE(highWindows, 16);
+    ASSERT_GT(audibleSpan(s).frames(), 2 * kRecRate);
+    const PitchWindows w = pitchWindows(s);
+    EXPECT_TRUE(w.orderOk);
+    EXPECT_GE(w.low, 8);
+    EXPECT_GE(w.both, 14);  // most of the 1 s ramp
+    EXPECT_GE(w.high, 16);
 }
 
 TEST(PulseOutput, VolumeNotificationsAndSinkInfo) {

@@ -159,14 +159,10 @@ protected:
     // that fell due (unless the test holds the task up on purpose).
     void advance(std::chrono::milliseconds d, bool taskHeld = false) {
         for (auto t = 0ms; t < d; t += 50ms) {
-            auto T0 = std::chrono::steady_clock::now();
             notePace();
             clock.advance(50ms);
             pulled();
-            auto T1 = std::chrono::steady_clock::now();
             if (!taskHeld) caughtUp();
-            auto T2 = std::chrono::steady_clock::now();
-            fprintf(stderr, "DBG pulled %lld caught %lld\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(T1-T0).count(), (long long)std::chrono::duration_cast<std::chrono::milliseconds>(T2-T1).count());
         }
     }
     // Where the output's pacing counts from: a stream pulls by the clock

@@ -66,10 +66,13 @@ protected:
         return cmd.size() == 0 && events.size() == 0 && scanResults.size() == 0 && scanStart.size() == 0 &&
                clock.waiters() > 0;
     }
-    // Waits until the task is parked in its select after everything sent so far.
+    // Waits until the task is parked in its select after everything sent so
+    // far: nothing left in its channels, and parked again since the last
+    // advance of the clock (so it has seen the new time).
     void settle() {
-        for (int i = 0; i < 5000; ++i) {
-            if (idle()) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (idle() && clock.parks() > clock.parksAtLastAdvance()) {
                 std::this_thread::sleep_for(2ms);
                 if (idle()) return;
             }

@@ -72,8 +72,8 @@ const ObjectDef& velmoObject() {
              },
              {
                 {"trackInfo",
-                 {{"title", "s"}, {"artist", "s"}, {"album", "s"}, {"artPath", "s"}, {"codec", "s"}, {"sampleRate", "i"},
-                  {"bitDepth", "i"}, {"duration", "i"}, {"lufs", "d"}}},
+                 {{"title", "s"}, {"artist", "s"}, {"album", "s"}, {"artPath", "s"}, {"codec", "s"},
+                  {"sampleRate", "i"}, {"bitDepth", "i"}, {"duration", "i"}, {"lufs", "d"}}},
                 {"nextTrackInfo", {{"title", "s"}, {"artist", "s"}, {"album", "s"}, {"artPath", "s"}}},
                 {"formatInfo", {{"bitrate", "i"}, {"channels", "i"}, {"trackNum", "i"}}},
                 {"sinkName", {{"name", "s"}}},
@@ -159,7 +159,9 @@ ServiceObject::~ServiceObject() {
     // calls) before the connections it lives on.
 }
 
-void ServiceObject::implement(const std::string& name, MethodFn fn) { object_->implement(kInterface, name, std::move(fn)); }
+void ServiceObject::implement(const std::string& name, MethodFn fn) {
+    object_->implement(kInterface, name, std::move(fn));
+}
 
 void ServiceObject::start() {
     object_->publish();

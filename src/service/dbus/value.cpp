@@ -37,7 +37,8 @@ Value::Value(uint64_t v) : v_(std::in_place_type<uint64_t>, v) {}
 Value::Value(double v) : v_(std::in_place_type<double>, v) {}
 Value::Value(std::vector<std::string> v) : v_(std::in_place_type<std::vector<std::string>>, std::move(v)) {}
 Value::Value(std::vector<double> v) : v_(std::in_place_type<std::vector<double>>, std::move(v)) {}
-Value::Value(Dict d) : v_(std::in_place_type<std::shared_ptr<const Dict>>, std::make_shared<const Dict>(std::move(d))) {}
+Value::Value(Dict d)
+    : v_(std::in_place_type<std::shared_ptr<const Dict>>, std::make_shared<const Dict>(std::move(d))) {}
 
 Value Value::variant(Value inner) {
     Value v;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velmo::queue {
+namespace velmo::control {
 
 // Never waits for the queue task: a folder is walked and a playlist fed from
 // a job that waits for room, so every track arrives and the caller
@@ -29,4 +29,4 @@ bool offerQueueCmd(service::dbusService& svc, QueueCmd c);
 // of each folder in byte order of their names.
 std::vector<std::string> walkAudioFiles(const std::string& dir);
 
-} // namespace velmo::queue
+} // namespace velmo::control

@@ -1,4 +1,4 @@
-#include "queue/add_path.h"
+#include "control/add_path.h"
 
 #include "core/error.h"
 #include "core/files.h"
@@ -15,7 +15,7 @@
 #include <set>
 #include <sys/stat.h>
 
-namespace velmo::queue {
+namespace velmo::control {
 
 bool noAutoplay(service::dbusService& svc) {
     std::lock_guard<std::mutex> g(svc.mu);
@@ -95,7 +95,7 @@ void addPathToQueue(service::dbusService& svc, const std::string& path, JobPool&
     if (ext == ".m3u" || ext == ".m3u8") {
         std::vector<std::string> tracks;
         try {
-            tracks = readM3U(path);
+            tracks = queue::readM3U(path);
         } catch (const Error& e) {
             logf("m3u: {}", e.what());
             return;
@@ -129,4 +129,4 @@ void addPathToQueue(service::dbusService& svc, const std::string& path, JobPool&
     jobs.post([path] { enqueueForEnrichment(path); });
 }
 
-} // namespace velmo::queue
+} // namespace velmo::control

@@ -1,6 +1,6 @@
 #include "core/files.h"
 #include "library/library.h"
-#include "queue/add_path.h"
+#include "control/add_path.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 using namespace velmo;
-using namespace velmo::queue;
+using namespace velmo::control;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
