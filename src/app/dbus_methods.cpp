@@ -1,5 +1,7 @@
 #include "app/dbus_methods.h"
 
+#include "core/error.h"
+
 namespace velmo::app {
 
 using dbus::Args;
@@ -7,6 +9,16 @@ using dbus::Reply;
 
 void registerDbusMethods(dbus::ServiceObject& obj, control::Control& ctl) {
     auto* c = &ctl;
+    // Every listed method answers: those this version does not have yet say
+    // so plainly. Only SetVolumeBoost, listed for old front ends, is unknown.
+    for (const auto& iface : dbus::velmoObject().interfaces) {
+        if (iface.name != dbus::kInterface) continue;
+        for (const auto& m : iface.methods) {
+            const std::string name = m.name;
+            if (name == "SetVolumeBoost") continue;
+            obj.implement(name, [name](const Args&) -> Reply { throw Error(name + ": not available yet"); });
+        }
+    }
     auto none = [](auto fn) {
         return [fn](const Args& a) {
             fn(a);

@@ -137,7 +137,13 @@ public:
         // The scanner takes requests as it has room; the rest wait here, in
         // priority order, rather than on a thread each.
         sel.send(
-            ch_.scanReq, [&]() -> ScanRequest* { return scanBacklog_.empty() ? nullptr : &scanBacklog_.begin()->second; },
+            ch_.scanReq,
+            [&]() -> ScanRequest* {
+                if (scanBacklog_.empty()) return nullptr;
+                // A copy goes out: the entry keeps its path until it is erased.
+                scanOut_ = scanBacklog_.begin()->second;
+                return &scanOut_;
+            },
             [&] {
                 backlogIndex_.erase(scanBacklog_.begin()->second.Path);
                 scanBacklog_.erase(scanBacklog_.begin());
@@ -690,6 +696,7 @@ private:
     std::map<BacklogKey, ScanRequest> scanBacklog_;
     std::unordered_map<std::string, BacklogKey> backlogIndex_;
     uint64_t backlogSeq_ = 0;
+    ScanRequest scanOut_;
     // Player events taken while waiting for room in the player's queue.
     std::deque<PlayerEvent> bufferedEvents_;
     int64_t lastPosSavedMs_ = 0;

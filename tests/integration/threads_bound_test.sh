@@ -12,8 +12,9 @@ settings '{"httpEnabled":false}'
 # The budget: main, signal watcher, stale-track clean-up, scanner, player,
 # queue (6); one track loop's visualisation, stream watcher, end-of-data
 # watcher, crossfade ramp and lyrics lookup (5); 4 job workers; 8 method
-# workers; the bus dispatch thread; PulseAudio's main loop (and a spare for
-# the sound server's client). Everything else would be per-request threads.
+# workers; the bus dispatch thread; PulseAudio's main loop: 25 at most, and
+# 40 leaves room for what a library starts on its own. A count beyond it
+# means threads per request, file or queue entry.
 BOUND=40
 # IsReady is answered on a method worker without touching the queue task.
 MAX_MS=100

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 
@@ -244,9 +245,25 @@ TEST(PulseOutput, CrossfadeBetweenTwoPitches) {
     // Each tone plays alone until the recording has enough of it: a busy
     // machine may leave gaps that no window counts.
     ASSERT_TRUE(eventually([&] { return pitchWindows(rec.peek()).low >= 12; }, kPatience, 50ms));
+    // The ramp's clock follows the sound the server has taken (the incoming
+    // source's position), so the ramp spans a second of sound however the
+    // server's pulls bunch up on a busy machine.
+    velmo::testing::ParkingClock clock;
+    const TimePoint rampStart = clock.now();
+    std::atomic<bool> ramped{false};
     p.pipe->add(b);
     ::testing::internal::CaptureStdout();
-    crossfade(*p.pipe, a, b, 1000ms);
+    std::thread ramp([&] {
+        crossfade(*p.pipe, a, b, 1000ms, clock);
+        ramped = true;
+    });
+    EXPECT_TRUE(eventually([&] {
+        const TimePoint taken = rampStart + std::chrono::milliseconds(b->PositionMs());
+        if (clock.now() < taken) clock.advance(taken - clock.now());
+        return ramped.load();
+    }));
+    if (!ramped) clock.advance(std::chrono::hours(1));
+    ramp.join();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "crossfade complete\n");
     EXPECT_EQ(p.pipe->sources(), std::vector<SourceRef>{b});
     ASSERT_TRUE(eventually([&] { return pitchWindows(rec.peek()).high >= 20; }, kPatience, 50ms));
@@ -303,7 +320,8 @@ TEST(PulseOutput, EndOfDataEndsPlayback) {
     Playback p(*client, 48000, {toneSource(440, 0.3, 48000, 0.3)});
     p.stream->Start();
     ASSERT_TRUE(p.waitEof());
-    EXPECT_FALSE(p.stream->Running());
+    // The stream marks its end just after the read that met it.
+    EXPECT_TRUE(eventually([&] { return !p.stream->Running(); }));
     // Starting again finds the mixer still at its end.
     p.stream->Stop();
     p.stream->Start();

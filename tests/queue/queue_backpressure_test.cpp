@@ -177,6 +177,13 @@ TEST_F(QueueBackpressure, ScanRequestsWaitInOrderWithoutThreads) {
     EXPECT_EQ(got[32].Path, "/m/" + std::to_string(n - 1) + ".mp3");
     EXPECT_EQ(got[32].Priority, 1);
     for (size_t i = 34; i < got.size(); ++i) EXPECT_LE(got[i - 1].Priority, got[i].Priority);
+    // Requests that went out from the backlog are with the scanner now: asking
+    // again (a second add of the same files, a reorder) finds them pending.
+    const int before = publications();
+    for (int i = n - 40; i < n; ++i) cmd.send({QueueCmdAdd, "/m/" + std::to_string(i) + ".mp3"});
+    cmd.send({QueueCmdShuffle, {}});
+    EXPECT_TRUE(eventually([&] { return publications() > before; }));
+    EXPECT_EQ(scanReq.size(), 0u) << "pending paths are not requested twice";
     stopPlayer = true;
     playerSink.join();
 }
