@@ -35,8 +35,8 @@ monitor a
 MON="$T/a.mon"
 check "a missing file is skipped" in_log "$LOG" "skip $M/missing.flac: "
 check "a pipe is skipped" in_log "$LOG" "skip $M/pipe.ogg: not a regular file"
-check "an unreadable playlist is reported" in_log "$LOG" "m3u: read $T/bad.m3u"
-check "a playlist with an endless line is reported" in_log "$LOG" "m3u: read $T/long.m3u: line too long"
+check "an unreadable playlist is reported" in_log "$LOG" "m3u: open $T/bad.m3u: not a regular file"
+check "a playlist with an endless line is reported" in_log "$LOG" "m3u: read $T/long.m3u: line 1: longer than 64 KiB"
 check "the good playlist loads its existing files" in_log "$LOG" "m3u: loaded 4 tracks from $M/odd.m3u8"
 call RequestState >/dev/null
 good() {
@@ -54,13 +54,16 @@ for p in "$M/missing.flac" "$M/missing.m3u" "$T/bad.m3u" "$T/long.m3u" /dev/zero
   call AddTrack string:"$p" >/dev/null
 done
 check "the junk folder offers its audio-named files" wait_new "$LOG" "queue: add $J/sub/inner.ogg" 5
-# The loose playlist reader passes the endless line on as a path; like the
-# junk, it is taken out again when its analysis fails.
+# The junk is taken out again when its analysis fails; the playlists, the
+# device and the pipe add nothing (one reader refuses the endless line here
+# as on the command line).
 check "... each failed analysis is announced" \
-  wait_for 10 eval '[ "$(signal_strings "$MON" notice | grep -c "^Cannot play: ")" = 3 ]'
+  wait_for 10 eval '[ "$(signal_strings "$MON" notice | grep -c "^Cannot play: ")" = 2 ]'
+check "... the broken playlists are reported" \
+  eval 'after_mark "$LOG" | grep -q "m3u: read $T/long.m3u: line 1: longer than 64 KiB"'
 # Every add came before the analyses that failed.
-check "... once each, and nothing else but the endless playlist line was added" \
-  [ "$(after_mark "$LOG" | grep -ac 'queue: add ')" = 3 ]
+check "... once each, and nothing else was added" \
+  [ "$(after_mark "$LOG" | grep -ac 'queue: add ')" = 2 ]
 check "... and the entries are taken out again" wait_for 5 good
 
 # --- indices out of range, unknown modes, a missing track to play next
