@@ -56,15 +56,7 @@ public:
     }
 
     // Never waits: false (value dropped) when full or closed.
-    bool trySend(T v) {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (closed_) return false;
-        if (cap_ == 0 ? blockedReceivers_ <= static_cast<int>(q_.size()) : q_.size() >= cap_) return false;
-        ++pushed_;
-        q_.push_back(std::move(v));
-        wake(lock);
-        return true;
-    }
+    bool trySend(T v) { return trySendFrom(v); }
 
     // Like trySend, but takes the value only when it goes in: on a full or
     // closed channel v is left as it was, so the caller can keep it for later.
