@@ -25,7 +25,9 @@ void registerDbusMethods(dbus::ServiceObject& obj, control::Control& ctl) {
             return Reply{};
         };
     };
-    obj.implement("IsReady", [c](const Args&) { return Reply{{c->IsReady()}}; });
+    // Answered on the dispatch thread: a client polling for readiness never
+    // waits behind slow calls.
+    obj.implementInline("IsReady", [c](const Args&) { return Reply{{c->IsReady()}}; });
     obj.implement("RequestState", none([c](const Args&) { c->RequestState(); }));
     // The reply goes out before the process is asked to end, so the caller
     // always hears back.

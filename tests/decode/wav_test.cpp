@@ -106,8 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         WavCase{"pcm_alaw_1ch_8000.wav", "pcm_alaw_1ch_8000.src.raw", 8000, 1, 2000, 64, 4096},
         WavCase{"pcm_alaw_2ch_8000.wav", "pcm_alaw_2ch_8000.src.raw", 8000, 2, 2000, 128, 4097}),
     [](const auto& info) {
+        // Every file is "pcm_...": the name goes without it.
         std::string n = info.param.file;
-        return n.substr(0, n.find('.')) + "_buf" + std::to_string(info.param.bufSize);
+        return n.substr(4, n.find('.') - 4) + "_buf" + std::to_string(info.param.bufSize);
     });
 
 TEST(WavReader, G711ExpansionTable) {

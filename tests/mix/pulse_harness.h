@@ -200,9 +200,12 @@ public:
 
     // Interleaved stereo samples recorded so far (parec goes on).
     std::vector<int16_t> peek() const {
-        const std::string raw = readText(path_);
-        std::vector<int16_t> s(raw.size() / 4 * 2);
-        std::memcpy(s.data(), raw.data(), s.size() * 2);
+        std::ifstream in(path_, std::ios::binary | std::ios::ate);
+        const auto size = static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0));
+        std::vector<int16_t> s(size / 4 * 2);
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(s.data()), static_cast<std::streamsize>(s.size() * 2));
+        s.resize(static_cast<size_t>(in.gcount()) / 4 * 2);
         return s;
     }
     // Waits until the recording has sound followed by at least `quiet` of

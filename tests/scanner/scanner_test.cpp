@@ -1,3 +1,4 @@
+#include "common/waiting.h"
 #include "core/error.h"
 #include "core/select.h"
 #include "scanner/scanner.h"
@@ -53,9 +54,9 @@ public:
     }
     bool fileExists(const std::string& path) override { return !missing.count(path); }
 
-    void waitScanned(size_t n) {
+    bool waitScanned(size_t n) {
         std::unique_lock<std::mutex> lock(mu);
-        entered.wait(lock, [&] { return scanned.size() >= n; });
+        return entered.wait_for(lock, velmo::testing::kPatience, [&] { return scanned.size() >= n; });
     }
     void release() {
         {
@@ -83,7 +84,7 @@ protected:
         Select sel;
         TrackRef got;
         sel.recv(results, [&](TrackRef t) { got = std::move(t); });
-        EXPECT_GE(sel.waitFor(5s), 0) << "no result";
+        EXPECT_GE(sel.waitFor(velmo::testing::kPatience), 0) << "no result";
         return got;
     }
     Settings settings;
@@ -130,7 +131,7 @@ TEST_F(ScannerTask, SamePathRequestsMergeIntoOneAnalysisAtTheLowerPriority) {
     backend.hold = true;
     start();
     requests.send({"/busy.flac", 0});
-    backend.waitScanned(1);
+    ASSERT_TRUE(backend.waitScanned(1));
     requests.send({"/x.flac", 7});
     requests.send({"/other.flac", 5});
     requests.send({"/x.flac", 2});
@@ -217,7 +218,7 @@ TEST_F(ScannerTask, StatusShowsTheFileUnderAnalysis) {
     backend.hold = true;
     start();
     requests.send({"/one.flac", 0});
-    backend.waitScanned(1);
+    ASSERT_TRUE(backend.waitScanned(1));
     requests.send({"/two.flac", 1});
     {
         std::lock_guard<std::mutex> g(svc.mu);

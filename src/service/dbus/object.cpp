@@ -227,6 +227,13 @@ void Object::implement(const std::string& iface, const std::string& method, Meth
     if (!f) throw Error("dbus: no interface " + iface + " on " + def_.path);
     if (!f->methods.count(method)) throw Error("dbus: no method " + method + " in the interface " + iface);
     f->impl[method] = std::move(fn);
+    f->inlineImpl.erase(method);
+}
+
+void Object::implementInline(const std::string& iface, const std::string& method, MethodFn fn) {
+    implement(iface, method, std::move(fn));
+    std::lock_guard<std::recursive_mutex> g(bus_.mu());
+    findIface(iface)->inlineImpl.insert(method);
 }
 
 void Object::publish() {
@@ -300,6 +307,18 @@ void Object::dispatch(Call& c) {
     if (!why.empty()) {
         c.answered = true;
         sendError(c.m, SD_BUS_ERROR_INVALID_ARGS, "Invalid arguments for " + c.member + ": " + why);
+        return;
+    }
+    if (f->inlineImpl.count(c.member)) {
+        Reply reply;
+        try {
+            reply = fn(Args(std::move(in)));
+        } catch (const std::exception& e) {
+            c.answered = true;
+            sendError(c.m, SD_BUS_ERROR_FAILED, e.what());
+            return;
+        }
+        c.reply(reply.out);
         return;
     }
     run(c, def, std::move(fn), Args(std::move(in)));

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,10 @@ public:
     // method the table does not declare, a standard interface's method, or
     // once the object is published (the table is fixed from then on).
     void implement(const std::string& iface, const std::string& method, MethodFn fn);
+    // Like implement, for a handler answered on the dispatch thread itself:
+    // only for constant answers that neither wait nor lock (IsReady), so a
+    // flood of them costs no hand-over to a worker.
+    void implementInline(const std::string& iface, const std::string& method, MethodFn fn);
 
     // Exports the object on its bus. Calls are answered from the moment the
     // bus dispatches. Throws velmo::Error when sd-bus refuses the path.
@@ -173,6 +178,7 @@ private:
         const InterfaceDef* def;
         std::map<std::string, const MethodDef*> methods;
         std::map<std::string, MethodFn> impl;
+        std::set<std::string> inlineImpl;
         std::map<std::string, Prop> props;  // under propMu_
     };
     struct Call;

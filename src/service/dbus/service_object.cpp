@@ -145,7 +145,7 @@ ServiceObject::ServiceObject(service::dbusService& svc) : svc_(svc) {
     sink_ = std::make_unique<Sink>(*object_);
     svc_.addSignalSink(sink_.get());
 
-    implement("IsReady", [this](const Args&) { return Reply{{svc_.IsReady()}}; });
+    implementInline("IsReady", [this](const Args&) { return Reply{{svc_.IsReady()}}; });
     implement("RequestState", [this](const Args&) {
         svc_.RequestState();
         return Reply{};
@@ -161,6 +161,10 @@ ServiceObject::~ServiceObject() {
 
 void ServiceObject::implement(const std::string& name, MethodFn fn) {
     object_->implement(kInterface, name, std::move(fn));
+}
+
+void ServiceObject::implementInline(const std::string& name, MethodFn fn) {
+    object_->implementInline(kInterface, name, std::move(fn));
 }
 
 void ServiceObject::start() {

@@ -41,6 +41,8 @@ public:
     // does not have, and after start(). Methods left without one (as
     // SetVolumeBoost) answer UnknownMethod.
     void implement(const std::string& name, MethodFn fn);
+    // For a constant answer that neither waits nor locks (see Object).
+    void implementInline(const std::string& name, MethodFn fn);
 
     // Publishes the object and begins dispatching on both connections.
     void start();
