@@ -187,6 +187,10 @@ int runDaemon(const std::vector<std::string>& args) {
         svc->stVolume = settings->Volume;
     }
 
+    // Every sink of the record (the bus's signals above; the MPRIS object and
+    // the web event hub) is attached before this point: the tasks below emit
+    // from their first moment and read the sinks without a lock.
+
     // The tasks, in order. Each holds references to what start-up made; none
     // ever returns while the process lives.
     Settings cleanupCopy;

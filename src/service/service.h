@@ -59,6 +59,8 @@ public:
     // sinks from inside signal().
     void addSignalSink(SignalSink* s);
     void removeSignalSink(SignalSink* s);
+    // Set by start-up before any task starts (emitters read them unlocked);
+    // absent when that client does not run.
     WebEventSink* SSEHub = nullptr;
     MprisSink* mpris = nullptr;
 
