@@ -127,15 +127,24 @@ public:
 private:
     size_t slots() const { return cap_ == 0 ? 1 : cap_; }
 
+    // The value is moved straight into the result and leaves the queue
+    // after that. (A named optional in between, returned by name, sets off
+    // GCC 12's -Wmaybe-uninitialized on the message variants at -O2: a
+    // false positive that comes and goes with inlining.)
     std::optional<T> popLocked() {
         if (q_.empty()) return std::nullopt;
-        std::optional<T> v(std::move(q_.front()));
+        struct Taken {
+            Chan& ch;
+            ~Taken() { ch.dropFrontLocked(); }
+        } taken{*this};
+        return std::optional<T>(std::move(q_.front()));
+    }
+    void dropFrontLocked() {
         q_.pop_front();
         ++popped_;
         notFull_.notify_all();
         // A Select may be waiting to send here: room is news to it too.
         for (Notifier* n : watchers_) n->notify();
-        return v;
     }
 
     // Called with mu_ held. Watchers are told under the lock so that a

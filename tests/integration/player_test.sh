@@ -58,11 +58,12 @@ signal_values() {
        m == "playingState" && /boolean/ { print m, $2; m = "" }' "$T/sig.txt"
 }
 
-# A: 6 s at 440 Hz (FLAC). B: 12 s at 1320 Hz (MP3), long enough that the
-# server's death below comes more than 5 s before its end.
+# A: 6 s at 440 Hz (FLAC). B: 30 s at 1320 Hz (MP3), long enough that the
+# server's death below comes more than 5 s before its end, however long a
+# busy machine takes until the recording shows B alone.
 sox -n -r 44100 -c 2 -b 16 "$T/a.wav" synth 6 sine 440 vol 0.5
 flac -s -o "$T/a.flac" "$T/a.wav"
-sox -n -r 44100 -c 2 -b 16 "$T/b.wav" synth 12 sine 1320 vol 0.5
+sox -n -r 44100 -c 2 -b 16 "$T/b.wav" synth 30 sine 1320 vol 0.5
 lame --quiet -b 192 "$T/b.wav" "$T/b.mp3"
 
 parec -d out.monitor --rate=44100 --channels=1 --format=s16le --latency-msec=10 --raw >"$T/cap.raw" &

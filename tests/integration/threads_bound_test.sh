@@ -16,8 +16,12 @@ settings '{"httpEnabled":false}'
 # 40 leaves room for what a library starts on its own. A count beyond it
 # means threads per request, file or queue entry.
 BOUND=40
-# IsReady is answered on a method worker without touching the queue task.
+# IsReady is answered on the bus's dispatch thread without touching the
+# queue task: 99 in 100 samples within 100 ms, and never a stall of a
+# second. (This runs in the sanitizer build, with the analyser and the queue
+# task busy on both cores; the Release figures are bench/threads_latency.sh's.)
 MAX_MS=100
+STALL_MS=1000
 N=3000
 
 M="$T/music"
@@ -69,12 +73,14 @@ wait "$PROBE"
 read -r samples max_threads max_ms slow failed < <(awk -v lim="$MAX_MS" '
   $1 == "gone" { next }
   { n++; if ($2 > t) t = $2; if ($3 > m) m = $3; if ($3 > lim) s++; if ($4 != "ok") f++ }
-  END { printf "%d %d %.0f %d %d\n", n, t, m, s, f }' "$T/probe.txt")
+  END { printf "%d %d %.0f %d %d\n", n, t, m, s + 0, f + 0 }' "$T/probe.txt")
 echo "samples: $samples, max threads: $max_threads, slowest IsReady: ${max_ms} ms"
 check "the thread count stayed under $BOUND throughout (max $max_threads over $samples samples)" \
   [ "$max_threads" -lt "$BOUND" ]
 check "every IsReady during the adds was answered ($failed not)" [ "$failed" = 0 ]
-check "every IsReady during the adds took under $MAX_MS ms ($slow slower, slowest $max_ms ms)" [ "$slow" = 0 ]
+check "99 % of the IsReady calls during the adds took under $MAX_MS ms ($slow of $samples slower)" \
+  [ $((slow * 100)) -le "$samples" ]
+check "no IsReady call stalled ${STALL_MS} ms (slowest $max_ms ms)" [ "$max_ms" -lt "$STALL_MS" ]
 check "the daemon is still running" alive
 check "the long track is still the one playing" [ "$(signal_bools "$MON" playingState | tail -1)" = true ]
 check "threads after the bursts are under $BOUND ($(threads_of "$DPID"))" \

@@ -189,17 +189,22 @@ protected:
         // (unpaced) pull a step late, and pacing then counts from there.
         const size_t due = pace.bytes + static_cast<size_t>(secs * 44100) * 4;
         const size_t want = std::min(pullLimit, due - std::min<size_t>(3 * 4096, due));
-        EXPECT_TRUE(eventually([&] { return !stream->Running() || stream->capturedBytes() >= want; }))
-            << "the output does not pull";
+        if (stuck) return;
+        stuck = !eventually([&] { return !stream->Running() || stream->capturedBytes() >= want; });
+        EXPECT_FALSE(stuck) << "the output does not pull";
     }
+    // Set once a wait in advance() timed out: the steps after it go on
+    // without waiting, so that the test ends with that failure.
+    bool stuck = false;
     // Waits until the task has acted on the simulated time so far: its loop
     // parked on a deadline at the present time or later (each tick that
     // fell due has run), or no loop is playing (paused or ended: nothing
     // runs on a tick).
     void caughtUp() {
         const TimePoint now = clock.now();
-        EXPECT_TRUE(eventually([&] { return clock.parkedSince(task.get_id(), now) || !playing(); }))
-            << "the player task is stuck";
+        if (stuck) return;
+        stuck = !eventually([&] { return clock.parkedSince(task.get_id(), now) || !playing(); });
+        EXPECT_FALSE(stuck) << "the player task is stuck";
     }
     bool playing() {
         auto states = signals("playingState");
