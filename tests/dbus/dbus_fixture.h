@@ -1,6 +1,8 @@
 #pragma once
 // A private dbus-daemon for the bus tests, a plain sd-bus client that talks
 // to the objects the way a front end does, and a log capture.
+#include "../common/run_command.h"
+#include "../common/waiting.h"
 #include "core/log.h"
 #include "service/dbus/value.h"
 
@@ -122,12 +124,7 @@ public:
     }
     // Polls for a line containing part, up to the bound.
     static bool waitFor(const std::string& part, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (count(part) == 0) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return eventually([&] { return count(part) > 0; }, bound, std::chrono::milliseconds(10));
     }
     static void clear() {
         std::lock_guard<std::mutex> g(mu());
@@ -303,17 +300,5 @@ private:
     std::vector<std::unique_ptr<Pending>> pending_;
     std::vector<sd_bus_slot*> matches_;
 };
-
-// Runs a command and returns its standard output.
-inline std::string runCommand(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
 
 } // namespace velmo::testing

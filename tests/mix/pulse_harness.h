@@ -2,6 +2,7 @@
 // A private PulseAudio server with a 48 kHz null sink "out", and recording
 // of what it plays from "out.monitor" with parec. Every process is started
 // here and stopped by its pid.
+#include "../common/run_command.h"
 #include "../common/waiting.h"
 
 #include <gtest/gtest.h>
@@ -169,15 +170,7 @@ public:
 
     // pactl's output (stdout and stderr).
     std::string pactl(const std::string& args) const {
-        const std::string cmd = "PULSE_SERVER='" + address() + "' pactl " + args + " 2>&1";
-        std::string out;
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-            ::pclose(p);
-        }
-        return out;
+        return velmo::testing::runCommand("PULSE_SERVER='" + address() + "' pactl " + args + " 2>&1");
     }
 
 private:
