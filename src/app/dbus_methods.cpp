@@ -50,6 +50,8 @@ void registerDbusMethods(dbus::ServiceObject& obj, control::Control& ctl) {
     obj.implement("AddTrack", none([c](const Args& a) { c->AddTrack(a.str(0)); }));
     obj.implement("PlayAt", none([c](const Args& a) { c->PlayAt(a.i32(0)); }));
     obj.implement("PlayTrackNext", none([c](const Args& a) { c->PlayTrackNext(a.str(0)); }));
+    registerLibraryMethods(obj, ctl);
+    registerOutputMethods(obj, ctl);
 }
 
 } // namespace velmo::app

@@ -8,4 +8,10 @@ namespace velmo::app {
 
 void registerDbusMethods(dbus::ServiceObject& obj, control::Control& ctl);
 
+// Groups of methods, each in its own file; registerDbusMethods calls them.
+// Albums, tracks, envelope and rescans.
+void registerLibraryMethods(dbus::ServiceObject& obj, control::Control& ctl);
+// Output device, Bluetooth, status and the sibling application's downloads.
+void registerOutputMethods(dbus::ServiceObject& obj, control::Control& ctl);
+
 } // namespace velmo::app
