@@ -1,5 +1,7 @@
 #include "app/dbus_methods.h"
 
+#include "control/playlists.h"
+#include "control/settings_ops.h"
 #include "core/error.h"
 
 namespace velmo::app {
@@ -50,6 +52,35 @@ void registerDbusMethods(dbus::ServiceObject& obj, control::Control& ctl) {
     obj.implement("AddTrack", none([c](const Args& a) { c->AddTrack(a.str(0)); }));
     obj.implement("PlayAt", none([c](const Args& a) { c->PlayAt(a.i32(0)); }));
     obj.implement("PlayTrackNext", none([c](const Args& a) { c->PlayTrackNext(a.str(0)); }));
+
+    // Settings, equaliser and volumes.
+    auto text = [](auto fn) {
+        return [fn](const Args& a) { return Reply{{fn(a)}}; };
+    };
+    obj.implement("GetSettings", text([c](const Args&) { return control::GetSettings(*c); }));
+    obj.implement("SetSettings", none([c](const Args& a) { control::SetSettings(*c, a.str(0)); }));
+    obj.implement("GetEQ", text([c](const Args&) { return control::GetEQ(*c); }));
+    obj.implement("SetEQ", none([c](const Args& a) { control::SetEQ(*c, a.str(0)); }));
+    obj.implement("SetEQEnabled", none([c](const Args& a) { control::SetEQEnabled(*c, a.boolean(0)); }));
+    obj.implement("GetEQPresets", text([c](const Args&) { return control::GetEQPresets(*c); }));
+    obj.implement("SaveEQPreset", none([c](const Args& a) { control::SaveEQPreset(*c, a.str(0)); }));
+    obj.implement("LoadEQPreset", none([c](const Args& a) { control::LoadEQPreset(*c, a.str(0)); }));
+    obj.implement("DeleteEQPreset", none([c](const Args& a) { control::DeleteEQPreset(*c, a.str(0)); }));
+    obj.implement("SetSkipSilence", none([c](const Args& a) { control::SetSkipSilence(*c, a.boolean(0)); }));
+    obj.implement("GetVolume", text([c](const Args&) { return control::GetVolume(*c); }));
+    obj.implement("SetVolume", none([c](const Args& a) { control::SetVolume(*c, a.dbl(0)); }));
+    obj.implement("GetSystemVolume", text([c](const Args&) { return control::GetSystemVolume(*c); }));
+    obj.implement("SetSystemVolume", none([c](const Args& a) { control::SetSystemVolume(*c, a.dbl(0)); }));
+    obj.implement("GetLocalURL", text([c](const Args&) { return control::GetLocalURL(*c); }));
+
+    // Playlists, music roots and the folder browser.
+    obj.implement("GetPlaylists", text([c](const Args&) { return control::GetPlaylists(*c); }));
+    obj.implement("LoadPlaylist", none([c](const Args& a) { control::LoadPlaylist(*c, a.str(0)); }));
+    obj.implement("SavePlaylist", none([c](const Args& a) { control::SavePlaylist(*c, a.str(0)); }));
+    obj.implement("DeletePlaylist", none([c](const Args& a) { control::DeletePlaylist(*c, a.str(0)); }));
+    obj.implement("GetMusicPaths", text([c](const Args&) { return control::GetMusicPaths(*c); }));
+    obj.implement("Browse", text([c](const Args& a) { return control::Browse(*c, a.str(0)); }));
+
     registerLibraryMethods(obj, ctl);
     registerOutputMethods(obj, ctl);
 }

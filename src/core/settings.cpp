@@ -59,15 +59,51 @@ std::string configDir() { return xdgDir("XDG_CONFIG_HOME", {".config"}); }
 std::string cacheDir() { return xdgDir("XDG_CACHE_HOME", {".cache"}); }
 std::string dataDir() { return xdgDir("XDG_DATA_HOME", {".local", "share"}); }
 
+Settings zeroSettings() {
+    Settings s;
+    s.HTTPPort = 0;
+    s.HTTPEnabled = false;
+    s.TargetLUFS = 0;
+    s.CrossfadeSec = 0;
+    s.SkipSilence = false;
+    s.Volume = 0;
+    s.EQEnabled = false;
+    s.GPSVolume = false;
+    s.GPSMinKmh = 0;
+    s.GPSMaxKmh = 0;
+    s.GPSMaxBoostDB = 0;
+    s.GPSUnit.clear();
+    s.EQBands.clear();
+    s.ScanLUFS = false;
+    s.ScanBPM = false;
+    s.ScanSilence = false;
+    s.PlaybackSpeed = 0;
+    s.EnrichLyrics = false;
+    s.DisplayLyrics = false;
+    s.EnrichMeta = false;
+    s.NoAutoplay = false;
+    s.AlbumGridView = false;
+    s.PlayerPage.clear();
+    return s;
+}
+
+json::Value musicPathsToJson(const std::vector<MusicPath>& paths) {
+    json::Array a;
+    for (const auto& m : paths)
+        a.push_back(json::Value::object().set("path", m.Path).set("type", m.Type).set("label", m.Label));
+    return a;
+}
+
+json::Value eqBandsToJson(const std::vector<EQBandDef>& bands) {
+    json::Array a;
+    for (const auto& b : bands)
+        a.push_back(json::Value::object().set("type", b.Type).set("freq", b.Freq).set("gain", b.Gain).set("q", b.Q));
+    return a;
+}
+
 json::Value settingsToJson(const Settings& s) {
-    json::Array paths;
-    for (const auto& m : s.MusicPaths)
-        paths.push_back(json::Value::object().set("path", m.Path).set("type", m.Type).set("label", m.Label));
-    json::Array bands;
-    for (const auto& b : s.EQBands)
-        bands.push_back(json::Value::object().set("type", b.Type).set("freq", b.Freq).set("gain", b.Gain).set("q", b.Q));
     json::Value o = json::Value::object();
-    o.set("musicPaths", std::move(paths))
+    o.set("musicPaths", musicPathsToJson(s.MusicPaths))
         .set("playlistPath", s.PlaylistPath)
         .set("uploadPath", s.UploadPath)
         .set("httpPort", s.HTTPPort)
@@ -82,7 +118,7 @@ json::Value settingsToJson(const Settings& s) {
         .set("gpsMaxKmh", s.GPSMaxKmh)
         .set("gpsMaxBoostDb", s.GPSMaxBoostDB)
         .set("gpsUnit", s.GPSUnit)
-        .set("eqBands", std::move(bands))
+        .set("eqBands", eqBandsToJson(s.EQBands))
         .set("scanLUFS", s.ScanLUFS)
         .set("scanBPM", s.ScanBPM)
         .set("scanSilence", s.ScanSilence)
@@ -161,7 +197,23 @@ void decodeList(const std::string& key, const json::Value& v, std::vector<T>& ou
     out = std::move(res);
 }
 
+void decodeBandList(const json::Value& v, std::vector<EQBandDef>& out) {
+    decodeList("eqBands", v, out, [](const json::Value& e, EQBandDef& b) {
+        decodeObject("eqBands", e,
+                     {{"type", [&](const json::Value& x) { decodeField("type", x, b.Type); }},
+                      {"freq", [&](const json::Value& x) { decodeField("freq", x, b.Freq); }},
+                      {"gain", [&](const json::Value& x) { decodeField("gain", x, b.Gain); }},
+                      {"q", [&](const json::Value& x) { decodeField("q", x, b.Q); }}});
+    });
+}
+
 } // namespace
+
+std::vector<EQBandDef> decodeEQBands(const json::Value& j) {
+    std::vector<EQBandDef> bands;
+    decodeBandList(j, bands);
+    return bands;
+}
 
 Settings decodeSettings(const json::Value& j, Settings s) {
     auto f = [](const char* key, auto& field) {
@@ -191,16 +243,7 @@ Settings decodeSettings(const json::Value& j, Settings s) {
         f("gpsMaxKmh", s.GPSMaxKmh),
         f("gpsMaxBoostDb", s.GPSMaxBoostDB),
         f("gpsUnit", s.GPSUnit),
-        {"eqBands",
-         [&](const json::Value& v) {
-             decodeList("eqBands", v, s.EQBands, [](const json::Value& e, EQBandDef& b) {
-                 decodeObject("eqBands", e,
-                              {{"type", [&](const json::Value& x) { decodeField("type", x, b.Type); }},
-                               {"freq", [&](const json::Value& x) { decodeField("freq", x, b.Freq); }},
-                               {"gain", [&](const json::Value& x) { decodeField("gain", x, b.Gain); }},
-                               {"q", [&](const json::Value& x) { decodeField("q", x, b.Q); }}});
-             });
-         }},
+        {"eqBands", [&](const json::Value& v) { decodeBandList(v, s.EQBands); }},
         f("scanLUFS", s.ScanLUFS),
         f("scanBPM", s.ScanBPM),
         f("scanSilence", s.ScanSilence),

@@ -57,6 +57,9 @@ double clampPlaybackSpeed(double x);
 
 std::vector<EQBandDef> defaultEQBands();
 Settings defaultSettings();
+// Every field empty, false or 0: the base a client's whole record is decoded
+// over, so a field its text leaves out is cleared rather than kept.
+Settings zeroSettings();
 
 // The record for this run: the file decoded over the defaults, or the
 // defaults (written to a new file when there was none).
@@ -70,6 +73,14 @@ json::Value settingsToJson(const Settings& s);
 // list elements decoded over the base's elements). Throws velmo::Error on a
 // value of the wrong type.
 Settings decodeSettings(const json::Value& j, Settings base);
+
+// The band list and the music roots as in the file: arrays of objects
+// {"type","freq","gain","q"} and {"path","type","label"}.
+json::Value eqBandsToJson(const std::vector<EQBandDef>& bands);
+json::Value musicPathsToJson(const std::vector<MusicPath>& paths);
+// A band list from JSON (null is the empty list). Throws velmo::Error with
+// the decoder's message.
+std::vector<EQBandDef> decodeEQBands(const json::Value& j);
 
 std::string configDir();
 std::string cacheDir();

@@ -106,7 +106,7 @@ std::vector<std::string> m3uLines(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> readM3U(const std::string& path) {
+std::vector<std::string> readM3ULines(const std::string& path) {
     const std::string tooLarge = "read " + path + ": playlist larger than 16 MiB";
     struct stat st {};
     UniqueFd fd = openRegularFile(path, &st);
@@ -115,12 +115,15 @@ std::vector<std::string> readM3U(const std::string& path) {
     // stopped at the limit all the same.
     const std::string text = readAll(fd.get(), path, kMaxPlaylistBytes);
     if (text.size() > kMaxPlaylistBytes) throw Error(tooLarge);
-    std::vector<std::string> lines;
     try {
-        lines = m3uLines(text);
+        return m3uLines(text);
     } catch (const Error& e) {
         throw wrapError("read " + path, e);
     }
+}
+
+std::vector<std::string> readM3U(const std::string& path) {
+    std::vector<std::string> lines = readM3ULines(path);
     const std::string dir = dirOf(path);
     for (auto& line : lines)
         if (line[0] != '/') line = joinPath(dir, line);

@@ -40,6 +40,9 @@ std::vector<std::string> m3uLines(std::string_view text);
 // cleaned. Whether the entries exist is not looked at. Throws velmo::Error
 // ("read PATH: ...", NotFoundError when the playlist is missing).
 std::vector<std::string> readM3U(const std::string& path);
+// The entries exactly as written (relative ones left relative), with the
+// same limits and errors as readM3U.
+std::vector<std::string> readM3ULines(const std::string& path);
 
 // readM3U less the entries that do not name a regular file: missing files
 // are dropped quietly, pipes, devices and folders with a log line. Throws

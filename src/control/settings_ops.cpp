@@ -1,0 +1,279 @@
+#include "control/settings_ops.h"
+
+#include "control/local_ip.h"
+#include "core/error.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/settings.h"
+#include "dsp/biquad.h"
+#include "mix/output.h"
+#include "mix/pipeline.h"
+#include "queue/session.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace velmo::control {
+
+namespace {
+
+// A preset is a few bands; anything this large is not one.
+constexpr size_t kMaxPresetBytes = 1 << 20;
+
+// Installs the chain for the bands (an empty one when off) on the running
+// mixer, if there is one: heard at once.
+void installEQ(const std::shared_ptr<mix::pipeline>& pipe, bool enabled, const std::vector<EQBandDef>& bands,
+               int sampleRate) {
+    if (!pipe) return;
+    if (!enabled) {
+        pipe->setEQ({});
+        return;
+    }
+    pipe->setEQ(dsp::buildEQFilters(mix::eqBands(bands), sampleRate > 0 ? sampleRate : 44100));
+}
+
+std::string presetPath(const std::string& name) {
+    return joinPath(eqPresetDir(), queue::safeName(name) + ".json");
+}
+
+} // namespace
+
+std::string GetSettings(Control& c) {
+    auto& svc = c.service();
+    json::Value v;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        v = settingsToJson(*svc.settings);
+    }
+    return json::write(v);
+}
+
+void SetSettings(Control& c, const std::string& text) {
+    auto& svc = c.service();
+    // Decoded completely before anything is touched: a bad value anywhere
+    // leaves the record as it was.
+    const Settings fresh = decodeSettings(json::parse(text), zeroSettings());
+    int oldXfade;
+    bool oldSkip;
+    std::string xfadeSpec;
+    bool xfading;
+    Settings copy;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        oldXfade = svc.settings->CrossfadeSec;
+        oldSkip = svc.settings->SkipSilence;
+        *svc.settings = fresh;
+        xfadeSpec = svc.stXfadeSpec;
+        xfading = svc.stXfading;
+        copy = *svc.settings;
+    }
+    saveSettings(copy);
+    if (fresh.CrossfadeSec != oldXfade && !xfadeSpec.empty() && !xfading)
+        svc.emitCrossfadeState(fresh.CrossfadeSec < 1 ? "" : std::to_string(fresh.CrossfadeSec) + "s XFADE", false);
+    if (fresh.SkipSilence != oldSkip) svc.emitSkipSilence(fresh.SkipSilence);
+}
+
+std::string GetEQ(Control& c) {
+    auto& svc = c.service();
+    std::vector<EQBandDef> bands;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        bands = svc.settings->EQBands;
+    }
+    return bands.empty() ? "null" : json::write(eqBandsToJson(bands));
+}
+
+void SetEQ(Control& c, const std::string& text) {
+    auto& svc = c.service();
+    std::vector<EQBandDef> bands = decodeEQBands(json::parse(text));
+    bool enabled;
+    std::shared_ptr<mix::pipeline> pipe;
+    int rate;
+    Settings copy;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        svc.settings->EQBands = bands;
+        enabled = svc.settings->EQEnabled;
+        pipe = svc.pipe;
+        rate = svc.stSampleRate;
+        copy = *svc.settings;
+    }
+    saveSettings(copy);
+    if (enabled) installEQ(pipe, true, bands, rate);
+    svc.emitEQState();
+}
+
+void SetEQEnabled(Control& c, bool enabled) {
+    auto& svc = c.service();
+    std::vector<EQBandDef> bands;
+    std::shared_ptr<mix::pipeline> pipe;
+    int rate;
+    Settings copy;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        svc.settings->EQEnabled = enabled;
+        bands = svc.settings->EQBands;
+        pipe = svc.pipe;
+        rate = svc.stSampleRate;
+        copy = *svc.settings;
+    }
+    saveSettings(copy);
+    installEQ(pipe, enabled, bands, rate);
+    svc.emitEQState();
+}
+
+std::string eqPresetDir() { return joinPath(configDir(), "eq_presets"); }
+
+std::string GetEQPresets(Control&) {
+    const std::string dir = eqPresetDir();
+    try {
+        makeDirs(dir, 0755);
+    } catch (const Error&) {
+    }
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() <= 5 || n.compare(n.size() - 5, 5, ".json") != 0) continue;
+            struct stat st {};
+            if (::stat(joinPath(dir, n).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+            names.push_back(n.substr(0, n.size() - 5));
+        }
+        ::closedir(d);
+    }
+    if (names.empty()) return "null";
+    std::sort(names.begin(), names.end());
+    json::Array a;
+    for (auto& n : names) a.push_back(json::Value::object().set("name", std::move(n)));
+    return json::write(a);
+}
+
+void SaveEQPreset(Control& c, const std::string& name) {
+    auto& svc = c.service();
+    std::vector<EQBandDef> bands;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        bands = svc.settings->EQBands;
+    }
+    try {
+        makeDirs(eqPresetDir(), 0755);
+    } catch (const Error&) {
+    }
+    if (queue::safeName(name).empty()) throw Error("invalid name");
+    const std::string text = bands.empty() ? "null" : json::write(eqBandsToJson(bands));
+    // A preset that was not written is reported: the user would otherwise
+    // look for it in vain later.
+    writeFileAtomic(presetPath(name), text, 0644);
+}
+
+void LoadEQPreset(Control& c, const std::string& name) {
+    try {
+        makeDirs(eqPresetDir(), 0755);
+    } catch (const Error&) {
+    }
+    const std::string path = presetPath(name);
+    UniqueFd fd = openRegularFile(path);
+    const std::string text = readAll(fd.get(), path, kMaxPresetBytes);
+    if (text.size() > kMaxPresetBytes) throw Error("read " + path + ": preset larger than 1 MiB");
+    SetEQ(c, text);
+}
+
+void DeleteEQPreset(Control&, const std::string& name) {
+    try {
+        makeDirs(eqPresetDir(), 0755);
+    } catch (const Error&) {
+    }
+    ::unlink(presetPath(name).c_str());
+}
+
+void SetSkipSilence(Control& c, bool enabled) {
+    auto& svc = c.service();
+    Settings copy;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        svc.settings->SkipSilence = enabled;
+        copy = *svc.settings;
+    }
+    saveSettings(copy);
+    svc.emitSkipSilence(enabled);
+}
+
+double GetVolume(Control& c) {
+    auto& svc = c.service();
+    std::lock_guard<std::mutex> g(svc.mu);
+    return svc.settings->Volume;
+}
+
+void SetVolume(Control& c, double fraction) {
+    // NaN has no place in [0, 2] and cannot be written to the settings file.
+    if (std::isnan(fraction)) throw Error("invalid volume");
+    fraction = std::clamp(fraction, 0.0, 2.0);
+    auto& svc = c.service();
+    Settings copy;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        svc.settings->Volume = fraction;
+        copy = *svc.settings;
+    }
+    saveSettings(copy);
+    svc.emitVolume(fraction);
+    c.offer({QueueCmdSetVolume, fraction});
+}
+
+namespace {
+
+std::shared_ptr<mix::outputClient> soundClient(service::dbusService& svc) {
+    std::lock_guard<std::mutex> g(svc.mu);
+    return svc.paClient;
+}
+
+} // namespace
+
+double GetSystemVolume(Control& c) {
+    auto client = soundClient(c.service());
+    if (!client) return 1.0;
+    try {
+        const mix::SinkInfo info = client->getSinkInfo(mix::kDefaultSink);
+        if (info.volumes.empty()) return 1.0;
+        return static_cast<double>(info.volumes[0]) / 65536.0;
+    } catch (const Error&) {
+        return 1.0;
+    }
+}
+
+void SetSystemVolume(Control& c, double fraction) {
+    if (std::isnan(fraction)) throw Error("invalid volume");
+    if (fraction < 0) fraction = 0;
+    auto client = soundClient(c.service());
+    if (!client) return;
+    mix::SinkInfo info;
+    try {
+        info = client->getSinkInfo(mix::kDefaultSink);
+    } catch (const Error&) {
+        return;
+    }
+    const auto v = static_cast<uint32_t>(65536.0 * std::min(fraction, 1.5));
+    client->setSinkVolume(info.index, mix::ChannelVolumes(info.volumes.size(), v));
+}
+
+std::string GetLocalURL(Control& c) {
+    auto& svc = c.service();
+    bool enabled;
+    int port;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        enabled = svc.settings->HTTPEnabled;
+        port = svc.settings->HTTPPort;
+    }
+    if (!enabled || port == 0) return "";
+    return localURL(port);
+}
+
+} // namespace velmo::control
