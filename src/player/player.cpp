@@ -474,7 +474,7 @@ void Player::playTrack(TrackRef current, TrackRef next, bool startPaused, int64_
             if (!st.isOk()) {
                 logf("player: seek error: {}", st.message());
             } else {
-                svc_.emitPosition(static_cast<int32_t>(*ms));
+                svc_.emitSeeked(static_cast<int32_t>(*ms));
                 logf("player: seek complete");
             }
             break;

@@ -321,7 +321,7 @@ private:
                 sendPlayer({PlayerCmdSeek, PlayerPayload(ms)});
             } else if (current_ >= 0) {
                 lastPosSavedMs_ = ms;
-                svc_.emitPosition(static_cast<int32_t>(ms));
+                svc_.emitSeeked(static_cast<int32_t>(ms));
             }
             break;
         }

@@ -115,6 +115,12 @@ void dbusService::emitPosition(int32_t ms) {
     }
     sendSignal("position", {ms});
     if (SSEHub) SSEHub->send("position", json::Value::object().set("ms", ms));
+    if (mpris) mpris->setPosition(ms);
+}
+
+void dbusService::emitSeeked(int32_t ms) {
+    emitPosition(ms);
+    if (mpris) mpris->seeked(ms);
 }
 
 void dbusService::emitLUFS(double value) { sendSignal("lufs", {value}); }

@@ -130,6 +130,8 @@ public:
     void emitCrossfadeState(const std::string& spec, bool active);
     void emitDuration(int32_t ms);
     void emitPosition(int32_t ms);
+    // A seek took effect: the new position, and desktop clients told of the jump.
+    void emitSeeked(int32_t ms);
     void emitLUFS(double value);
     void emitBPM(double value);
     void emitNormDB(double db);

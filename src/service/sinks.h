@@ -39,6 +39,10 @@ public:
     // "Playing", "Paused" or "Stopped".
     virtual void setPlaybackStatus(const std::string& status) = 0;
     virtual void setCanGoNext(bool canGoNext) = 0;
+    // The playback position as it is published (readable, never announced).
+    virtual void setPosition(int32_t ms) = 0;
+    // A seek reached the player, whoever asked for it.
+    virtual void seeked(int32_t ms) = 0;
 };
 
 } // namespace velmo::service

@@ -57,7 +57,10 @@ public:
     }
     void setPlaybackStatus(const std::string& status) override { calls.push_back("status " + status); }
     void setCanGoNext(bool v) override { calls.push_back(std::string("canGoNext ") + (v ? "true" : "false")); }
+    void setPosition(int32_t ms) override { lastPosition = ms; }
+    void seeked(int32_t ms) override { calls.push_back("seeked " + std::to_string(ms)); }
     std::vector<std::string> calls;
+    int32_t lastPosition = -1;
 };
 
 } // namespace velmo::testing
