@@ -27,6 +27,12 @@ cmake --build build-tsan -j2 --target core_test service_test dbus_test control_t
 echo "== tests (ThreadSanitizer)"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L 'core_test|service_test|dbus_test|control_test|queue_test|scanner_test|player_test|mix_test' --timeout 300)
 
+echo "== install and package"
+# A plain optimised build: the package carries no sanitizer.
+cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF >/dev/null
+cmake --build build-install -j2 --target velmo velmo-tool
+bash tests/install/install_test.sh build-install
+
 if [ -x fuzz/run.sh ] || [ -f fuzz/run.sh ]; then
   echo "== fuzz (short)"
   bash fuzz/run.sh "${VELMO_FUZZ_SECONDS:-20}"
