@@ -2,6 +2,7 @@
 // The velmo D-Bus object's methods: each translates its arguments onto the
 // control layer and its outcome into a reply.
 #include "control/control.h"
+#include "gps/gps.h"
 #include "service/dbus/service_object.h"
 
 namespace velmo::app {
@@ -13,5 +14,7 @@ void registerDbusMethods(dbus::ServiceObject& obj, control::Control& ctl);
 void registerLibraryMethods(dbus::ServiceObject& obj, control::Control& ctl);
 // Output device, Bluetooth, status and the sibling application's downloads.
 void registerOutputMethods(dbus::ServiceObject& obj, control::Control& ctl);
+// SetGPSVolume, on the speed-volume controller (called after registerDbusMethods).
+void registerGpsMethods(dbus::ServiceObject& obj, service::dbusService& svc, gps::gpsVolumeController& gps);
 
 } // namespace velmo::app

@@ -2,6 +2,7 @@
 
 #include "app/cmdline.h"
 #include "app/dbus_methods.h"
+#include "mpris/mpris.h"
 #include "control/control.h"
 #include "core/job_pool.h"
 #include "core/channel.h"
@@ -12,6 +13,7 @@
 #include "core/select.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "gps/gps.h"
 #include "library/library.h"
 #include "player/player.h"
 #include "queue/queue.h"
@@ -178,6 +180,10 @@ int runDaemon(const std::vector<std::string>& args) {
     }
     auto* ctl = new control::Control(*svc, backgroundJobs());
     registerDbusMethods(*bus, *ctl);
+    // The speed-volume controller: its method is in place before dispatching
+    // begins; the listener starts below, once the queue is attached.
+    auto* gpsCtl = new gps::gpsVolumeController(*svc);
+    registerGpsMethods(*bus, *svc, *gpsCtl);
     {
         std::lock_guard<std::mutex> g(svc->mu);
         svc->QueueCmdCh = &q->queueCmd;
@@ -186,6 +192,18 @@ int runDaemon(const std::vector<std::string>& args) {
         svc->stSkipSilence = settings->SkipSilence;
         svc->stVolume = settings->Volume;
     }
+
+    // Desktop media controls, on the same connection; the daemon runs on
+    // without them when another player holds the name.
+    std::unique_ptr<mpris::mprisService> mprisObj = mpris::startMPRIS(bus->session(), *ctl);
+    svc->mpris = mprisObj.get();
+
+    bool gpsOn;
+    {
+        std::lock_guard<std::mutex> g(svc->mu);
+        gpsOn = settings->GPSVolume;
+    }
+    if (gpsOn) gpsCtl->Start();
 
     // Every sink of the record (the bus's signals above; the MPRIS object and
     // the web event hub) is attached before this point: the tasks below emit
@@ -229,6 +247,9 @@ int runDaemon(const std::vector<std::string>& args) {
     while (!done) sel.wait();
 
     printOut("shutting down");
+    // The positioning service keeps its fix going for as long as a client
+    // holds a reference: hand ours back rather than just vanish.
+    gpsCtl->release();
     bus->flush();
     endProcess(0);
 }
