@@ -3,14 +3,19 @@
 #include "core/error.h"
 #include "core/log.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+#include <utility>
 
 namespace velmo::dbus {
 
@@ -143,6 +148,102 @@ bool Bus::emitSignal(const std::string& path, const std::string& iface, const st
     }
     signalSent(member);
     return true;
+}
+
+namespace {
+
+// One outgoing call between the dispatch thread, which stores the reply,
+// and the caller, which waits for it. The reply callback only ever runs on
+// the dispatch thread under the bus lock, and the caller drops its slot
+// under that lock before this goes away, so no callback can outlive it.
+struct PendingCall {
+    std::mutex mu;
+    std::condition_variable cv;
+    sd_bus_message* reply = nullptr;  // a reference of our own, once in
+};
+
+int onCallReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* p = static_cast<PendingCall*>(userdata);
+    std::lock_guard<std::mutex> g(p->mu);
+    if (!p->reply) p->reply = sd_bus_message_ref(m);
+    p->cv.notify_all();
+    return 0;
+}
+
+// sd-bus has its own timer for the reply (it answers NoReply through the
+// callback); the caller's wait is only the backstop for a loop that no
+// longer runs, so it gives sd-bus some room first.
+constexpr std::chrono::milliseconds kCallGrace{2000};
+
+std::string secondsText(std::chrono::milliseconds t) { return fmt::format("{:g} s", t.count() / 1000.0); }
+
+} // namespace
+
+std::vector<Value> Bus::call(const std::string& dest, const std::string& path, const std::string& iface,
+                             const std::string& member, const std::vector<Value>& args,
+                             std::chrono::milliseconds timeout) {
+    std::vector<Value> out;
+    call(dest, path, iface, member, args, timeout, [&out](sd_bus_message* m) { out = readValues(m); });
+    return out;
+}
+
+void Bus::call(const std::string& dest, const std::string& path, const std::string& iface, const std::string& member,
+               const std::vector<Value>& args, std::chrono::milliseconds timeout, const ReplyReader& read) {
+    const std::string what = dest + " " + path + " " + (iface.empty() ? "" : iface + ".") + member;
+    timeout = std::max(timeout, std::chrono::milliseconds(1));  // 0 would mean sd-bus's default of 25 s
+    PendingCall pending;
+    sd_bus_slot* slot = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        // Without the loop nobody would take the reply in: fail now rather
+        // than after the whole time-out.
+        if (!thread_.joinable()) throw Error(what + ": connection not dispatching yet");
+        if (thread_.get_id() == std::this_thread::get_id()) throw Error(what + ": called on the dispatch thread");
+        if (!connected_) throw Error(what + ": connection lost");
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_method_call(bus_, &m, dest.c_str(), path.c_str(),
+                                               iface.empty() ? nullptr : iface.c_str(), member.c_str());
+        if (r < 0) throw Error(what + ": " + errText(r));
+        try {
+            appendValues(m, args);
+        } catch (const std::exception& e) {
+            sd_bus_message_unref(m);
+            throw Error(what + ": " + e.what());
+        }
+        r = sd_bus_call_async(bus_, &slot, m, &onCallReply, &pending,
+                              static_cast<uint64_t>(timeout.count()) * 1000u);
+        sd_bus_message_unref(m);
+        if (r < 0) throw Error(what + ": " + errText(r));
+    }
+    wake();  // the loop sends the call and re-reads the timer with the new deadline
+    {
+        std::unique_lock<std::mutex> lk(pending.mu);
+        pending.cv.wait_for(lk, timeout + kCallGrace, [&] { return pending.reply != nullptr; });
+    }
+
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    sd_bus_slot_unref(slot);  // from here on the callback cannot run
+    sd_bus_message* reply;
+    {
+        std::lock_guard<std::mutex> lk(pending.mu);
+        reply = std::exchange(pending.reply, nullptr);
+    }
+    if (!reply) throw Error(what + ": no reply within " + secondsText(timeout + kCallGrace));
+    // Released under the bus lock, before it is let go (declared after g).
+    std::unique_ptr<sd_bus_message, sd_bus_message* (*)(sd_bus_message*)> own(reply, sd_bus_message_unref);
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        const sd_bus_error* e = sd_bus_message_get_error(reply);
+        const std::string name = e && e->name ? e->name : "";
+        const std::string msg = e && e->message && *e->message ? e->message : name;
+        throw CallError(name, what + ": " + msg);
+    }
+    if (read) {
+        try {
+            read(reply);
+        } catch (const std::exception& e) {
+            throw Error(what + ": reply: " + e.what());
+        }
+    }
 }
 
 void Bus::signalFailed(const std::string& member, const std::string& reason) {

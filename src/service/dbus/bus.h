@@ -7,11 +7,14 @@
 // Nothing is dispatched before start(): messages that arrive earlier (calls
 // made right after the name was claimed) wait in sd-bus's queue and are
 // answered once the objects are complete.
+#include "core/error.h"
 #include "core/job_pool.h"
 #include "service/dbus/value.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,8 +23,22 @@
 #include <vector>
 
 struct sd_bus;
+struct sd_bus_message;
 
 namespace velmo::dbus {
+
+// The error reply of an outgoing call: the peer's error name apart, and the
+// message "DEST PATH IFACE.MEMBER: MESSAGE" as the text. sd-bus answers a call
+// that timed out or whose connection closed the same way
+// (org.freedesktop.DBus.Error.NoReply).
+class CallError : public Error {
+public:
+    CallError(std::string name, const std::string& message) : Error(message), name_(std::move(name)) {}
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+};
 
 class Bus {
 public:
@@ -63,6 +80,30 @@ public:
     // the same signal is logged once until that signal goes out again, so a
     // dead connection does not flood the log at the visualiser's rate.
     void signalFailed(const std::string& member, const std::string& reason);
+
+    // A method call to another service; waits for the reply up to timeout.
+    // The connection's lock is held only to queue the call and to read the
+    // reply, never across the round trip: the dispatch thread takes the
+    // reply in and hands it over, so other calls, replies and signals on
+    // the connection go on meanwhile.
+    //
+    // Needs the dispatch thread: before start(), and on the dispatch thread
+    // itself (it would wait for itself), a call fails at once. Throws
+    // CallError for an error reply (including sd-bus's own for a time-out or
+    // a connection that closed while waiting), velmo::Error when the call
+    // cannot be made or no reply came. The Bus must outlive its callers; a
+    // call worker of this same Bus waiting here holds up its destructor for
+    // at most the time-out.
+    std::vector<Value> call(const std::string& dest, const std::string& path, const std::string& iface,
+                            const std::string& member, const std::vector<Value>& args,
+                            std::chrono::milliseconds timeout);
+    // The same, for replies of types Value does not carry (GetManagedObjects'
+    // a{oa{sa{sv}}}): read gets the reply positioned at its first argument,
+    // on the calling thread with the connection's lock held (so it must only
+    // read the message). What it throws reaches the caller.
+    using ReplyReader = std::function<void(sd_bus_message*)>;
+    void call(const std::string& dest, const std::string& path, const std::string& iface, const std::string& member,
+              const std::vector<Value>& args, std::chrono::milliseconds timeout, const ReplyReader& read);
 
     // For the objects exported on this connection.
     sd_bus* raw() { return bus_; }

@@ -322,4 +322,30 @@ std::vector<Value> readValues(sd_bus_message* m) {
     }
 }
 
+std::map<std::string, std::vector<std::string>> readObjectInterfaces(sd_bus_message* m) {
+    std::map<std::string, std::vector<std::string>> out;
+    int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
+    check(r, "read managed objects");
+    if (r == 0) throw Error("read managed objects: message ends early");
+    while ((r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
+        const char* path = nullptr;
+        check(sd_bus_message_read_basic(m, 'o', &path), "read object path");
+        auto& ifaces = out[path ? path : ""];
+        check(sd_bus_message_enter_container(m, 'a', "{sa{sv}}"), "read interfaces");
+        while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+            const char* name = nullptr;
+            check(sd_bus_message_read_basic(m, 's', &name), "read interface name");
+            ifaces.emplace_back(name ? name : "");
+            check(sd_bus_message_skip(m, "a{sv}"), "skip properties");
+            check(sd_bus_message_exit_container(m), "read interface");
+        }
+        check(r, "read interfaces");
+        check(sd_bus_message_exit_container(m), "read interfaces");
+        check(sd_bus_message_exit_container(m), "read object");
+    }
+    check(r, "read managed objects");
+    check(sd_bus_message_exit_container(m), "read managed objects");
+    return out;
+}
+
 } // namespace velmo::dbus

@@ -6,6 +6,7 @@
 // that leaves the process passes through appendValue, which repairs it to
 // valid UTF-8 (sd-bus refuses the whole message otherwise).
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -99,5 +100,11 @@ void appendValues(sd_bus_message* m, const std::vector<Value>& values);
 // for a type outside the supported set or a malformed message.
 Value readValue(sd_bus_message* m);
 std::vector<Value> readValues(sd_bus_message* m);
+
+// An ObjectManager's GetManagedObjects reply (a{oa{sa{sv}}}) as each object's
+// path and the names of its interfaces, in the reply's order. The
+// properties are skipped unread, so they may be of any type. Throws
+// velmo::Error for another signature or a malformed message.
+std::map<std::string, std::vector<std::string>> readObjectInterfaces(sd_bus_message* m);
 
 } // namespace velmo::dbus
