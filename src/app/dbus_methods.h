@@ -7,6 +7,16 @@
 
 namespace velmo::app {
 
+// A method without out-arguments: runs fn with the call's arguments and
+// answers success (a throw becomes the error reply).
+template <class F>
+dbus::MethodFn noReply(F fn) {
+    return [fn](const dbus::Args& a) {
+        fn(a);
+        return dbus::Reply{};
+    };
+}
+
 void registerDbusMethods(dbus::ServiceObject& obj, control::Control& ctl);
 
 // Groups of methods, each in its own file; registerDbusMethods calls them.

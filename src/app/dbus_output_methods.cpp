@@ -15,12 +15,6 @@ using dbus::Reply;
 
 void registerOutputMethods(dbus::ServiceObject& obj, control::Control& ctl) {
     auto* c = &ctl;
-    auto none = [](auto fn) {
-        return [fn](const Args& a) {
-            fn(a);
-            return Reply{};
-        };
-    };
     // The system bus is fixed from start-up on; without one the Bluetooth
     // names fall back to the address and the setters do nothing.
     std::shared_ptr<control::SystemBus> sys;
@@ -29,12 +23,12 @@ void registerOutputMethods(dbus::ServiceObject& obj, control::Control& ctl) {
     // workers like every method, never on the dispatch thread.
     obj.implement("GetOutputInfo", [sys](const Args&) { return Reply{{control::GetOutputInfo(sys.get())}}; });
     obj.implement("GetBtInfo", [sys](const Args&) { return Reply{{control::GetBtInfo(sys.get())}}; });
-    obj.implement("SetBtVolume", none([sys](const Args& a) { control::SetBtVolume(sys.get(), a.u16(0)); }));
-    obj.implement("BtVolumeUp", none([sys](const Args&) { control::BtVolumeUp(sys.get()); }));
-    obj.implement("BtVolumeDown", none([sys](const Args&) { control::BtVolumeDown(sys.get()); }));
+    obj.implement("SetBtVolume", noReply([sys](const Args& a) { control::SetBtVolume(sys.get(), a.u16(0)); }));
+    obj.implement("BtVolumeUp", noReply([sys](const Args&) { control::BtVolumeUp(sys.get()); }));
+    obj.implement("BtVolumeDown", noReply([sys](const Args&) { control::BtVolumeDown(sys.get()); }));
     obj.implement("GetStatus", [c](const Args&) { return Reply{{control::GetStatus(c->service())}}; });
     obj.implement("GetSonridTracks", [](const Args&) { return Reply{{control::GetSonridTracks()}}; });
-    obj.implement("AddSonridTrack", none([c](const Args& a) {
+    obj.implement("AddSonridTrack", noReply([c](const Args& a) {
                       control::AddSonridTrack(*c, a.str(0), a.str(1), a.str(2), a.str(3), a.i32(4), a.i32(5));
                   }));
 }

@@ -3,140 +3,28 @@
 // Geoclue stand-in as a child process that records what the bus saw, a test
 // connection that asks the stand-in for velocity signals, a recorder of the
 // service's signals and a log capture.
-#include "common/waiting.h"
-#include "core/log.h"
+#include "../dbus/dbus_fixture.h"
 #include "service/service.h"
 
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
-#include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <stdexcept>
-#include <string>
-#include <sys/prctl.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <systemd/sd-bus.h>
-#include <unistd.h>
 #include <variant>
-#include <vector>
 
 namespace velmo::testing {
 
-// Starts "dbus-daemon --session" at socketPath; its pid once it listens, 0
-// when it could not start. It dies with the test process.
-inline pid_t startDbusDaemon(const std::string& socketPath) {
-    const std::string addr = "--address=unix:path=" + socketPath;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0) return 0;
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return 0;
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(1);
-        ::dup2(fds[1], 1);
-        ::execlp("dbus-daemon", "dbus-daemon", "--session", addr.c_str(), "--nofork", "--nopidfile",
-                 "--print-address=1", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;  // the address line comes once the socket listens
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    if (line.empty()) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        return 0;
-    }
-    return pid;
-}
-
-// One private session bus and one set of XDG folders per test process.
-class PrivateBusEnv : public ::testing::Environment {
+// The shared private bus, plus XDG folders of its own for the settings the
+// controller saves. The folder is reachable from the tests (GpsWorld::root).
+class GpsWorld : public PrivateBusEnv {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/velmo-gps-test.XXXXXX";
-        const char* d = ::mkdtemp(tmpl);
-        ASSERT_NE(d, nullptr);
-        dir() = d;
-        pid_ = startDbusDaemon(dir() + "/bus");
-        ASSERT_GT(pid_, 0) << "dbus-daemon did not start";
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir() + "/bus").c_str(), 1);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir() + "/no-system-bus").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir() + "/cfg").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir() + "/data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (dir() + "/cache").c_str(), 1);
+        PrivateBusEnv::SetUp();
+        root() = PrivateBusEnv::dir;
+        ::setenv("XDG_CONFIG_HOME", (root() + "/cfg").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root() + "/data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root() + "/cache").c_str(), 1);
     }
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(dir(), ec);
-    }
-    static std::string& dir() {
+    static std::string& root() {
         static std::string d;
         return d;
-    }
-
-private:
-    pid_t pid_ = 0;
-};
-
-inline size_t threadCount() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
-// Every log line while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        clear();
-        setLogHook(&LogCapture::hook);
-    }
-    ~LogCapture() { setLogHook(nullptr); }
-    static size_t count(const std::string& part) {
-        std::lock_guard<std::mutex> g(mu());
-        size_t n = 0;
-        for (const auto& l : store())
-            if (l.find(part) != std::string::npos) ++n;
-        return n;
-    }
-    static bool waitFor(const std::string& part) {
-        return eventually([&] { return count(part) > 0; }, kPatience, std::chrono::milliseconds(5));
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> g(mu());
-        store().clear();
-    }
-
-private:
-    static void hook(const std::string& line) {
-        std::lock_guard<std::mutex> g(mu());
-        store().push_back(line);
-    }
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& store() {
-        static std::vector<std::string> s;
-        return s;
     }
 };
 
@@ -173,7 +61,7 @@ class StandIn {
 public:
     explicit StandIn(std::vector<std::string> extra = {}) {
         static int n = 0;
-        record_ = PrivateBusEnv::dir() + "/record." + std::to_string(++n);
+        record_ = GpsWorld::root() + "/record." + std::to_string(++n);
         std::vector<std::string> argv{GEOCLUE_STANDIN, record_};
         argv.insert(argv.end(), extra.begin(), extra.end());
         std::vector<char*> cargv;

@@ -22,7 +22,7 @@ using testing::WireArg;
 using testing::eventually;
 using testing::threadCount;
 
-::testing::Environment* const kBusEnv = ::testing::AddGlobalTestEnvironment(new testing::PrivateBusEnv);
+::testing::Environment* const kBusEnv = ::testing::AddGlobalTestEnvironment(new testing::GpsWorld);
 
 const std::string kListening = "gps: listening for velocity signals";
 const std::string kRule = gps::kVelocityMatch;
@@ -334,7 +334,7 @@ TEST_F(Listener, DestroyedWhileListeningReleasesWithoutAZeroBoost) {
 // counts as started (a second Start does nothing) until Stop.
 TEST_F(Listener, ConnectErrorKeepsTheControllerStartedUntilStop) {
     const std::string good = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + testing::PrivateBusEnv::dir() + "/no-such-bus").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + testing::GpsWorld::root() + "/no-such-bus").c_str(), 1);
     gps.Start();
     const bool logged = LogCapture::waitFor("gps: D-Bus connect error: ");
     gps.Start();

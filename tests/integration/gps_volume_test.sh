@@ -42,26 +42,8 @@ first=$(clients | head -1)
 check "it registered: AddReference, SetOptions(UpdateInterval 1), AddMatch" \
   [ "$(rec_of "$first")" = "$(printf '%s\n' "call AddReference" "call SetOptions UpdateInterval=i:1" "bus AddMatch $RULE")" ]
 
-parec -d out.monitor --latency-msec=10 --rate=48000 --channels=2 --format=s16le --raw >"$T/cap.raw" &
-pids+=("$!")
-# The 1 kHz amplitude (1 = full scale) of the last 0.2 s recorded, left channel.
-level() {
-  python3 - "$T/cap.raw" <<'PY'
-import math, os, struct, sys
-f = open(sys.argv[1], "rb")
-n = 9600  # 0.2 s at 48 kHz
-size = os.path.getsize(sys.argv[1]) // 4 * 4
-if size < n * 4:
-    print(0); sys.exit()
-f.seek(size - n * 4)
-x = struct.unpack("<%dh" % (2 * n), f.read(n * 4))[0::2]
-c = 2 * math.cos(2 * math.pi * 1000 / 48000)
-s1 = s2 = 0.0
-for v in x:
-    s1, s2 = v / 32768 + c * s1 - s2, s1
-print(2 * math.sqrt(max(s1 * s1 + s2 * s2 - c * s1 * s2, 0)) / n)
-PY
-}
+record_raw
+level() { tone_level 1000; }
 sounding() { awk -v l="$(level)" 'BEGIN { exit !(l > 0.1) }'; }
 check "the tone is recorded" wait_for 30 sounding
 before=$(level)

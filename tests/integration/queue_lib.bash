@@ -242,3 +242,28 @@ for i in range(count):
     os.link(src, os.path.join(d, "t%05d.%s" % (i, ext)))
 PY
 }
+
+# A live recording of the null sink's monitor: record_raw starts parec into
+# $T/cap.raw (48 kHz, stereo, s16le); tone_level HZ prints the amplitude
+# (1 = full scale) of that tone over the last 0.2 s recorded, left channel.
+record_raw() {
+  parec -d out.monitor --latency-msec=10 --rate=48000 --channels=2 --format=s16le --raw >"$T/cap.raw" &
+  pids+=("$!")
+}
+tone_level() {
+  python3 - "$T/cap.raw" "$1" <<'PY'
+import math, os, struct, sys
+f = open(sys.argv[1], "rb")
+n = 9600  # 0.2 s at 48 kHz
+size = os.path.getsize(sys.argv[1]) // 4 * 4
+if size < n * 4:
+    print(0); sys.exit()
+f.seek(size - n * 4)
+x = struct.unpack("<%dh" % (2 * n), f.read(n * 4))[0::2]
+c = 2 * math.cos(2 * math.pi * float(sys.argv[2]) / 48000)
+s1 = s2 = 0.0
+for v in x:
+    s1, s2 = v / 32768 + c * s1 - s2, s1
+print(2 * math.sqrt(max(s1 * s1 + s2 * s2 - c * s1 * s2, 0)) / n)
+PY
+}
