@@ -22,13 +22,13 @@ bool noAutoplay(service::dbusService& svc) {
     return svc.settings && svc.settings->NoAutoplay;
 }
 
-static Chan<QueueCmd>* queueCh(service::dbusService& svc) {
+Chan<QueueCmd>* queueChannel(service::dbusService& svc) {
     std::lock_guard<std::mutex> g(svc.mu);
     return svc.QueueCmdCh;
 }
 
 bool offerQueueCmd(service::dbusService& svc, QueueCmd c) {
-    Chan<QueueCmd>* ch = queueCh(svc);
+    Chan<QueueCmd>* ch = queueChannel(svc);
     return ch && ch->trySend(std::move(c));
 }
 
@@ -102,7 +102,7 @@ void addPathToQueue(service::dbusService& svc, const std::string& path, JobPool&
         }
         // Every line must arrive: a real playlist is far longer than the
         // command queue, so the adds wait for room on a job of their own.
-        Chan<QueueCmd>* ch = queueCh(svc);
+        Chan<QueueCmd>* ch = queueChannel(svc);
         if (!ch) return;
         jobs.post([ch, tracks = std::move(tracks), addCmd] {
             for (const auto& t : tracks) ch->send(addCmd(t));
@@ -113,7 +113,7 @@ void addPathToQueue(service::dbusService& svc, const std::string& path, JobPool&
     if (::stat(path.c_str(), &st) != 0) return;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;  // a pipe or device would block its readers
     if (S_ISDIR(st.st_mode)) {
-        Chan<QueueCmd>* ch = queueCh(svc);
+        Chan<QueueCmd>* ch = queueChannel(svc);
         if (!ch) return;
         jobs.post([ch, path, addCmd, &jobs] {
             auto files = std::make_shared<const std::vector<std::string>>(walkAudioFiles(path));

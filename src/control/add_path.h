@@ -22,6 +22,10 @@ void enqueueForEnrichmentBatch(const std::vector<std::string>& paths);
 // The setting NoAutoplay under the service lock; false without settings.
 bool noAutoplay(service::dbusService& svc);
 
+// The command queue, read under the service lock; nullptr until start-up
+// attached it.
+Chan<QueueCmd>* queueChannel(service::dbusService& svc);
+
 // Sends without waiting; false when the queue is absent or full (dropped).
 bool offerQueueCmd(service::dbusService& svc, QueueCmd c);
 

@@ -30,11 +30,6 @@ constexpr size_t kArtCandidates = 10;
 constexpr char kUnreadable[] = "[]";
 constexpr char kNothing[] = "null";
 
-Chan<QueueCmd>* queueChannel(service::dbusService& svc) {
-    std::lock_guard<std::mutex> g(svc.mu);
-    return svc.QueueCmdCh;
-}
-
 Chan<ScanRequest>* scanChannel(service::dbusService& svc) {
     std::lock_guard<std::mutex> g(svc.mu);
     return svc.ScanReqCh;

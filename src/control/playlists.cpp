@@ -26,11 +26,6 @@ std::string playlistFolder(service::dbusService& svc) {
     return queue::playlistDir(*svc.settings);
 }
 
-Chan<QueueCmd>* queueChannel(service::dbusService& svc) {
-    std::lock_guard<std::mutex> g(svc.mu);
-    return svc.QueueCmdCh;
-}
-
 // The names in a folder, byte order, "." and ".." left out. Throws with the
 // file system's message.
 std::vector<std::string> folderNames(const std::string& dir) {

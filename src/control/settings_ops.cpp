@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace velmo::control {
 
@@ -39,11 +40,39 @@ void installEQ(const std::shared_ptr<mix::pipeline>& pipe, bool enabled, const s
     pipe->setEQ(dsp::buildEQFilters(mix::eqBands(bands), sampleRate > 0 ? sampleRate : 44100));
 }
 
+// The preset folder exists whenever a preset method runs; a failure to make
+// it shows in the read or write that follows.
+void ensurePresetDir() {
+    try {
+        makeDirs(eqPresetDir(), 0755);
+    } catch (const Error&) {
+    }
+}
+
+// What installing a new chain needs, read under the lock with the change.
+struct MixerView {
+    std::shared_ptr<mix::pipeline> pipe;
+    int sampleRate = 0;
+};
+
+MixerView mixerView(const service::dbusService& svc) { return {svc.pipe, svc.stSampleRate}; }
+
 std::string presetPath(const std::string& name) {
     return joinPath(eqPresetDir(), queue::safeName(name) + ".json");
 }
 
 } // namespace
+
+Settings updateSettings(service::dbusService& svc, const std::function<void(Settings&)>& change) {
+    Settings copy;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        change(*svc.settings);
+        copy = *svc.settings;
+    }
+    saveSettings(copy);
+    return copy;
+}
 
 std::string GetSettings(Control& c) {
     auto& svc = c.service();
@@ -92,51 +121,32 @@ std::string GetEQ(Control& c) {
 
 void SetEQ(Control& c, const std::string& text) {
     auto& svc = c.service();
-    std::vector<EQBandDef> bands = decodeEQBands(json::parse(text));
-    bool enabled;
-    std::shared_ptr<mix::pipeline> pipe;
-    int rate;
-    Settings copy;
-    {
-        std::lock_guard<std::mutex> g(svc.mu);
-        svc.settings->EQBands = bands;
-        enabled = svc.settings->EQEnabled;
-        pipe = svc.pipe;
-        rate = svc.stSampleRate;
-        copy = *svc.settings;
-    }
-    saveSettings(copy);
-    if (enabled) installEQ(pipe, true, bands, rate);
+    const std::vector<EQBandDef> bands = decodeEQBands(json::parse(text));
+    MixerView mixer;
+    const Settings now = updateSettings(svc, [&](Settings& s) {
+        s.EQBands = bands;
+        mixer = mixerView(svc);
+    });
+    if (now.EQEnabled) installEQ(mixer.pipe, true, bands, mixer.sampleRate);
     svc.emitEQState();
 }
 
 void SetEQEnabled(Control& c, bool enabled) {
     auto& svc = c.service();
-    std::vector<EQBandDef> bands;
-    std::shared_ptr<mix::pipeline> pipe;
-    int rate;
-    Settings copy;
-    {
-        std::lock_guard<std::mutex> g(svc.mu);
-        svc.settings->EQEnabled = enabled;
-        bands = svc.settings->EQBands;
-        pipe = svc.pipe;
-        rate = svc.stSampleRate;
-        copy = *svc.settings;
-    }
-    saveSettings(copy);
-    installEQ(pipe, enabled, bands, rate);
+    MixerView mixer;
+    const Settings now = updateSettings(svc, [&](Settings& s) {
+        s.EQEnabled = enabled;
+        mixer = mixerView(svc);
+    });
+    installEQ(mixer.pipe, enabled, now.EQBands, mixer.sampleRate);
     svc.emitEQState();
 }
 
 std::string eqPresetDir() { return joinPath(configDir(), "eq_presets"); }
 
 std::string GetEQPresets(Control&) {
+    ensurePresetDir();
     const std::string dir = eqPresetDir();
-    try {
-        makeDirs(dir, 0755);
-    } catch (const Error&) {
-    }
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (struct dirent* e = ::readdir(d)) {
@@ -156,28 +166,16 @@ std::string GetEQPresets(Control&) {
 }
 
 void SaveEQPreset(Control& c, const std::string& name) {
-    auto& svc = c.service();
-    std::vector<EQBandDef> bands;
-    {
-        std::lock_guard<std::mutex> g(svc.mu);
-        bands = svc.settings->EQBands;
-    }
-    try {
-        makeDirs(eqPresetDir(), 0755);
-    } catch (const Error&) {
-    }
+    const std::string text = GetEQ(c);  // the band list as a preset holds it
+    ensurePresetDir();
     if (queue::safeName(name).empty()) throw Error("invalid name");
-    const std::string text = bands.empty() ? "null" : json::write(eqBandsToJson(bands));
     // A preset that was not written is reported: the user would otherwise
     // look for it in vain later.
     writeFileAtomic(presetPath(name), text, 0644);
 }
 
 void LoadEQPreset(Control& c, const std::string& name) {
-    try {
-        makeDirs(eqPresetDir(), 0755);
-    } catch (const Error&) {
-    }
+    ensurePresetDir();
     const std::string path = presetPath(name);
     UniqueFd fd = openRegularFile(path);
     const std::string text = readAll(fd.get(), path, kMaxPresetBytes);
@@ -186,23 +184,13 @@ void LoadEQPreset(Control& c, const std::string& name) {
 }
 
 void DeleteEQPreset(Control&, const std::string& name) {
-    try {
-        makeDirs(eqPresetDir(), 0755);
-    } catch (const Error&) {
-    }
+    ensurePresetDir();
     ::unlink(presetPath(name).c_str());
 }
 
 void SetSkipSilence(Control& c, bool enabled) {
-    auto& svc = c.service();
-    Settings copy;
-    {
-        std::lock_guard<std::mutex> g(svc.mu);
-        svc.settings->SkipSilence = enabled;
-        copy = *svc.settings;
-    }
-    saveSettings(copy);
-    svc.emitSkipSilence(enabled);
+    updateSettings(c.service(), [&](Settings& s) { s.SkipSilence = enabled; });
+    c.service().emitSkipSilence(enabled);
 }
 
 double GetVolume(Control& c) {
@@ -216,13 +204,7 @@ void SetVolume(Control& c, double fraction) {
     if (std::isnan(fraction)) throw Error("invalid volume");
     fraction = std::clamp(fraction, 0.0, 2.0);
     auto& svc = c.service();
-    Settings copy;
-    {
-        std::lock_guard<std::mutex> g(svc.mu);
-        svc.settings->Volume = fraction;
-        copy = *svc.settings;
-    }
-    saveSettings(copy);
+    updateSettings(svc, [&](Settings& s) { s.Volume = fraction; });
     svc.emitVolume(fraction);
     c.offer({QueueCmdSetVolume, fraction});
 }

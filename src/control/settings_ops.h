@@ -5,9 +5,14 @@
 // velmo::Error with the decoder's or the file system's message.
 #include "control/control.h"
 
+#include <functional>
 #include <string>
 
 namespace velmo::control {
+
+// Changes the shared record under the service lock and saves it; the saved
+// copy is returned. For every method that changes one setting.
+Settings updateSettings(service::dbusService& svc, const std::function<void(Settings&)>& change);
 
 std::string GetSettings(Control& c);
 // Replaces the whole record: a field the text leaves out becomes empty,

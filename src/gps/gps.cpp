@@ -1,6 +1,7 @@
 #include "gps/gps.h"
 
 #include "control/add_path.h"
+#include "control/settings_ops.h"
 #include "core/error.h"
 #include "core/log.h"
 
@@ -337,13 +338,7 @@ void gpsVolumeController::Stop() {
 void gpsVolumeController::release() { takeListener().reset(); }
 
 void setGPSVolume(service::dbusService& svc, gpsVolumeController& gps, bool enabled) {
-    Settings copy;
-    {
-        std::lock_guard<std::mutex> g(svc.mu);
-        svc.settings->GPSVolume = enabled;
-        copy = *svc.settings;
-    }
-    saveSettings(copy);
+    control::updateSettings(svc, [&](Settings& s) { s.GPSVolume = enabled; });
     if (enabled)
         gps.Start();
     else

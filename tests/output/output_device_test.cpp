@@ -35,7 +35,6 @@ std::string sink(int n, const std::string& name, const std::string& activePort =
                     name +
                     "\n"
                     "\tDriver: module-droid-card.c\n"
-                    "\tSample Specification: s16le 2ch 48000Hz\n"
                     "\tMonitor Source: " +
                     name +
                     ".monitor\n"

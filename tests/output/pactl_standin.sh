@@ -14,7 +14,7 @@ case "$*" in
 esac
 if [ -e "$d/$f.hang" ]; then
   # A child of its own too: the whole group has to go at the time-out.
-  sleep 600 &
+  tail -f /dev/null &  # never ends by itself
   echo "$$ $!" >"$d/hung.pids"
   wait
   exit 0

@@ -22,12 +22,11 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -85,8 +84,7 @@ int filter(sd_bus_message* m, void*, sd_bus_error*) {
     std::fflush(logFile);
     if (!opt.stall.empty() && member && opt.stall == member) {
         // A BlueZ that hangs: nothing is answered any more.
-        for (;;)
-            std::this_thread::sleep_for(std::chrono::seconds(60));
+        for (;;) ::pause();  // until the test ends the process
     }
     return 0;
 }
