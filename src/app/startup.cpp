@@ -22,6 +22,8 @@
 #include "wiring/wiring.h"
 #include "service/dbus/service_object.h"
 #include "service/service.h"
+#include "web/server.h"
+#include "web/sse_hub.h"
 
 #include <sys/stat.h>
 
@@ -198,6 +200,22 @@ int runDaemon(const std::vector<std::string>& args) {
     std::unique_ptr<mpris::mprisService> mprisObj = mpris::startMPRIS(bus->session(), *ctl);
     svc->mpris = mprisObj.get();
 
+    // The web remote: the -http port when given, else the setting; a -http
+    // port never turns on a server the settings turn off.
+    int webPort;
+    bool webOn;
+    {
+        std::lock_guard<std::mutex> g(svc->mu);
+        webPort = parsed.cmd.http >= 1 ? parsed.cmd.http : settings->HTTPPort;
+        webOn = settings->HTTPEnabled && webPort > 0;
+    }
+    web::httpServer* webServer = nullptr;
+    if (webOn) {
+        auto* hub = new web::sseHub();
+        webServer = new web::httpServer(*ctl, *hub, webPort);
+        svc->SSEHub = hub;
+    }
+
     bool gpsOn;
     {
         std::lock_guard<std::mutex> g(svc->mu);
@@ -216,6 +234,7 @@ int runDaemon(const std::vector<std::string>& args) {
         std::lock_guard<std::mutex> g(svc->mu);
         cleanupCopy = *settings;
     }
+    if (webServer) startTask("http", [webServer] { webServer->run(); });
     startTask("clean-up", [cleanupCopy] { library::cleanupStaleTracks(cleanupCopy); });
     startTask("scanner", [q, svc] {
         auto backend = wiring::newScannerBackend();

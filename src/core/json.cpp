@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace velmo::json {
 
@@ -231,6 +232,20 @@ Value parse(std::string_view text) {
     nlohmann::ordered_json j;
     try {
         j = nlohmann::ordered_json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(e.what());
+    }
+    return fromNlohmann(j);
+}
+
+Value parseFirst(std::string_view text) {
+    checkDepth(text);
+    nlohmann::ordered_json j;
+    // The stream form stops after the first value instead of demanding the
+    // end of the text.
+    std::istringstream in{std::string(text)};
+    try {
+        in >> j;
     } catch (const nlohmann::json::exception& e) {
         throw Error(e.what());
     }

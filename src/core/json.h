@@ -86,5 +86,7 @@ std::string quoteString(std::string_view s, bool htmlSafe = false);
 
 // Throws velmo::Error with the parser's message on malformed input.
 Value parse(std::string_view text);
+// Like parse, but reads only the first value and ignores what follows it.
+Value parseFirst(std::string_view text);
 
 } // namespace velmo::json
