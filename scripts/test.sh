@@ -23,9 +23,9 @@ echo "== tests (AddressSanitizer+UBSan)"
 
 echo "== build (ThreadSanitizer, concurrency tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j2 --target core_test service_test dbus_test control_test mpris_test gps_test output_test queue_test scanner_test player_test mix_test mix_pulse_test velmo-tool
+cmake --build build-tsan -j2 --target core_test service_test dbus_test control_test mpris_test gps_test output_test web_test queue_test scanner_test player_test mix_test mix_pulse_test velmo-tool
 echo "== tests (ThreadSanitizer)"
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L 'core_test|service_test|dbus_test|control_test|mpris_test|gps_test|output_test|queue_test|scanner_test|player_test|mix_test' --timeout 300)
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L 'core_test|service_test|dbus_test|control_test|mpris_test|gps_test|output_test|web_test|queue_test|scanner_test|player_test|mix_test' --timeout 300)
 
 echo "== install and package"
 # A plain optimised build: the package carries no sanitizer.

@@ -33,7 +33,8 @@ constexpr auto kHeadTimeout = 10s;
 // Between two pieces of a body.
 constexpr auto kBodyTimeout = 60s;
 constexpr uint64_t kBodyLimit = 1u << 20;
-constexpr uint64_t kUploadLimit = uint64_t{2} << 30;
+// The file may be 2 GiB; the form around it gets a little more.
+constexpr uint64_t kUploadLimit = (uint64_t{2} << 30) + (1u << 20);
 constexpr size_t kUploadBlock = 64 * 1024;
 
 std::string lower(std::string_view s) {
