@@ -8,7 +8,11 @@ BUILD_PKGS="cmake make g++ pkg-config libmpg123-dev libflac-dev libvorbis-dev li
   libcurl4-openssl-dev libpng-dev zlib1g-dev libfmt-dev libgtest-dev libbenchmark-dev libebur128-dev"
 RUN_PKGS="dbus-daemon dbus-bin pulseaudio pulseaudio-utils"
 TEST_PKGS="python3 systemd ninja-build hyperfine sox libsox-fmt-all flac vorbis-tools opus-tools lame mpg123 ffmpeg mkvtoolnix clang libclang-rt-14-dev
-  dpkg-dev file desktop-file-utils playerctl curl wrk"
+  dpkg-dev file desktop-file-utils playerctl curl wrk sqlite3 qrencode zbar-tools"
+# The browser tests drive Debian's chromium from Node: Debian's node and npm,
+# unless an npm is there already.
+TEST_PKGS="$TEST_PKGS chromium"
+if ! command -v npm >/dev/null; then TEST_PKGS="$TEST_PKGS nodejs npm"; fi
 
 want="$BUILD_PKGS $RUN_PKGS"
 if [ "${1:-}" = "--test" ]; then want="$want $TEST_PKGS"; fi

@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 bash scripts/deps.sh --test
+# playwright-core for the browser tests; they drive Debian's chromium, so
+# nothing may fetch a browser of its own.
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/browser --no-audit --no-fund
 
 eval "$(bash scripts/services.sh start)"
 trap 'bash scripts/services.sh stop "$VELMO_SVC_DIR"' EXIT

@@ -3,7 +3,9 @@
 #include "core/error.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,23 +32,91 @@ void makeDirs(const std::string& dir, unsigned mode) {
     if (!S_ISDIR(st.st_mode)) throw Error("mkdir " + dir + ": not a directory");
 }
 
+std::string resolveLinks(const std::string& path) {
+    std::string p = path;
+    // The kernel's own bound on links followed in one lookup.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) return p;  // written there as a new file
+            throw Error("stat " + p + ": " + errnoText(errno));
+        }
+        if (!S_ISLNK(st.st_mode)) return p;
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+        for (;;) {
+            const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+            if (n < 0) throw Error("readlink " + p + ": " + errnoText(errno));
+            if (static_cast<size_t>(n) < target.size()) {
+                target.resize(static_cast<size_t>(n));
+                break;
+            }
+            target.resize(target.size() * 2);  // the link changed under us
+        }
+        if (target.empty()) throw Error("readlink " + p + ": empty link");
+        if (target[0] != '/') {
+            const size_t slash = p.rfind('/');
+            target = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
+        }
+        p = std::move(target);
+    }
+    throw Error("open " + path + ": " + errnoText(ELOOP));
+}
+
+namespace {
+
+// A fresh file next to the one it will replace, made by an ordinary create so
+// that the umask (and a default ACL of the folder) shape its permissions.
+UniqueFd createTemporary(const std::string& path, const std::string& dir, const std::string& base, unsigned mode,
+                         std::string& name) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&name))};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t r = rng();
+        std::string suffix(8, 'x');
+        for (char& c : suffix) {
+            c = letters[r % (sizeof letters - 1)];
+            r /= sizeof letters - 1;
+        }
+        name = dir + "/." + base + ".tmp-" + suffix;
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+        if (fd) return fd;
+        if (errno != EEXIST) break;
+    }
+    throw Error("open " + path + ": " + errnoText(errno));
+}
+
+} // namespace
+
 void writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmpl = dir + "/." + base + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw Error("open " + path + ": " + errnoText(errno));
+    // A symbolic link is the user's choice of where the file lives: the
+    // content goes to its target and the link stays.
+    const std::string real = resolveLinks(path);
+    size_t slash = real.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "" : real.substr(0, slash);
+    std::string base = slash == std::string::npos ? real : real.substr(slash + 1);
+    struct stat old {};
+    const bool replacing = ::stat(real.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    std::string tmp;
+    UniqueFd fd = createTemporary(path, dir, base, mode, tmp);
     auto fail = [&](const std::string& what, int e) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
+        fd.reset();
+        ::unlink(tmp.c_str());
         throw Error(what + " " + path + ": " + errnoText(e));
     };
-    if (::fchmod(fd, mode) != 0) fail("chmod", errno);
+    if (replacing) {
+        // Replacing keeps what the user gave the old file, as a write in
+        // place would; owner and group only where we may set them.
+        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+            ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+            // Not ours to give away: the file stays ours, as a new one would.
+        }
+        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) fail("chmod", errno);
+    }
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
+        ssize_t w = ::write(fd.get(), p, left);
         if (w < 0) {
             if (errno == EINTR) continue;
             fail("write", errno);
@@ -54,15 +124,15 @@ void writeFileAtomic(const std::string& path, std::string_view data, unsigned mo
         p += w;
         left -= static_cast<size_t>(w);
     }
-    if (::fsync(fd) != 0) fail("sync", errno);
-    if (::close(fd) != 0) {
+    if (::fsync(fd.get()) != 0) fail("sync", errno);
+    if (::close(fd.release()) != 0) {
         int e = errno;
-        ::unlink(tmpl.c_str());
+        ::unlink(tmp.c_str());
         throw Error("close " + path + ": " + errnoText(e));
     }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    if (::rename(tmp.c_str(), real.c_str()) != 0) {
         int e = errno;
-        ::unlink(tmpl.c_str());
+        ::unlink(tmp.c_str());
         throw Error("rename " + path + ": " + errnoText(e));
     }
 }

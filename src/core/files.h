@@ -55,8 +55,15 @@ void makeDirs(const std::string& dir, unsigned mode = 0755);
 // Writes data to path through a temporary file in the same folder that is
 // flushed and renamed over the old file, so a crash, a power cut or a full
 // disk leaves either the old content or the new, never a truncated file.
-// Throws velmo::Error.
+// A new file gets mode as an ordinary create gives it (less the umask); a
+// replaced one keeps its permissions. When path is a symbolic link, its
+// target is written and the link stays. Throws velmo::Error.
 void writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// The file path names once every symbolic link on its last element is
+// followed (relative targets against the link's folder); path itself when it
+// is no link or does not exist. Throws velmo::Error (a loop, an unreadable link).
+std::string resolveLinks(const std::string& path);
 
 // Whole regular file into a string (opened with openRegularFile). Throws
 // NotFoundError when it does not exist, velmo::Error otherwise.

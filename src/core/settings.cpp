@@ -6,10 +6,14 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -260,12 +264,57 @@ Settings decodeSettings(const json::Value& j, Settings s) {
     return s;
 }
 
+namespace {
+
+// Set when this run could not load the file it found (unreadable, malformed,
+// a value of the wrong type): the next save keeps that file aside before it
+// writes, so a user's hand-edited settings are never silently replaced.
+std::mutex gKeepMu;
+bool gKeepUnloadable = false;
+
+void setKeepUnloadable(bool keep) {
+    std::lock_guard<std::mutex> g(gKeepMu);
+    gKeepUnloadable = keep;
+}
+
+// False when the file could not be kept: it must not be written over then.
+bool keepUnloadableLocked(const std::string& path) {
+    if (!gKeepUnloadable) return true;
+    std::string real;
+    try {
+        real = resolveLinks(path);
+    } catch (const Error& e) {
+        logf("settings: {}", e.what());
+        return false;
+    }
+    const std::string bad = real + ".bad";
+    if (::rename(real.c_str(), bad.c_str()) != 0) {
+        const int e = errno;
+        if (e != ENOENT) {
+            logf("settings: keep {}: {}", path, std::strerror(e));
+            return false;
+        }
+        // Gone meanwhile: nothing left to keep.
+    } else {
+        logf("settings: kept unreadable file as {}", bad);
+    }
+    gKeepUnloadable = false;
+    return true;
+}
+
+} // namespace
+
 void saveSettings(const Settings& s) {
     try {
         const std::string dir = configDir();
         makeDirs(dir, 0755);
-        writeFileAtomic(joinPath(dir, "settings.json"), json::write(settingsToJson(s), {.indent = 2, .htmlSafe = true}),
-                        0644);
+        const std::string path = joinPath(dir, "settings.json");
+        const std::string text = json::write(settingsToJson(s), {.indent = 2, .htmlSafe = true});
+        // Held across the write so that two saves racing after a bad load
+        // cannot both move a file aside (the second would move the first's).
+        std::lock_guard<std::mutex> g(gKeepMu);
+        if (!keepUnloadableLocked(path)) return;
+        writeFileAtomic(path, text, 0644);
     } catch (const Error&) {
         // Settings stay in memory; the next change tries again.
     }
@@ -277,11 +326,13 @@ Settings loadSettings() {
     try {
         data = readFile(path);
     } catch (const NotFoundError&) {
+        setKeepUnloadable(false);
         Settings d = defaultSettings();
         saveSettings(d);
         return d;
     } catch (const Error& e) {
         logf("settings: {}", e.what());
+        setKeepUnloadable(true);
         Settings d = defaultSettings();
         saveSettings(d);
         return d;
@@ -291,8 +342,10 @@ Settings loadSettings() {
         s = decodeSettings(json::parse(data), defaultSettings());
     } catch (const Error& e) {
         logf("settings: parse error: {}", e.what());
+        setKeepUnloadable(true);
         return defaultSettings();
     }
+    setKeepUnloadable(false);
     if (s.EQBands.empty()) s.EQBands = defaultEQBands();
     logf("settings: loaded from {}", path);
     return s;

@@ -64,7 +64,10 @@ Settings zeroSettings();
 // The record for this run: the file decoded over the defaults, or the
 // defaults (written to a new file when there was none).
 Settings loadSettings();
-// Writes the record whole; failures are silent and never leave a partial file.
+// Writes the record whole; write failures are silent and never leave a
+// partial file. The first save after a load that could not use the file
+// found first moves that file aside as "settings.json.bad" (and logs it);
+// when that fails nothing is written.
 void saveSettings(const Settings& s);
 
 // The file's JSON, keys in file order.

@@ -20,6 +20,9 @@ struct TrackTags {
     int32_t DiscTotal = 0;  // not stored in the library
     double ReplayGainDB = 0;
     bool HasGain = false;
+    // The loudness the gain is measured against: an R128 gain brings a track
+    // to -23 LUFS, a ReplayGain one to -18.
+    double GainReferenceLUFS = -18;
     double BPMTag = 0;      // 0 = none
     std::string Lyrics;     // unsynchronised lyrics embedded in the file
 };

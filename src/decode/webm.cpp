@@ -195,7 +195,7 @@ public:
         dec_ = std::move(dec);
         clearPending();
         deferred_ = Status::ok();
-        clusterTimeMs_ = blockTimeMs_ = seekUntilMs_ = 0;
+        clusterTime_ = blockTimeNs_ = seekUntilNs_ = 0;
         phase_ = 0;
         segEnd_ = clusterEnd_ = kUnknownSize;
         try {
@@ -205,13 +205,18 @@ public:
         }
         if (ms > 0) {
             // Blocks before the target are parsed but not decoded, so the
-            // decoder starts fresh at the landing block.
-            seekUntilMs_ = ms;
-            while (blockTimeMs_ < ms) {
+            // decoder starts fresh at the landing block. Compared in the
+            // file's own units: with a sample-precise scale a block stamped
+            // 9999.99 ms lies before a target of 10000 ms.
+            const int64_t target = ms > std::numeric_limits<int64_t>::max() / 1000000
+                                       ? std::numeric_limits<int64_t>::max()
+                                       : ms * 1000000;
+            seekUntilNs_ = target;
+            while (blockTimeNs_ < target) {
                 if (!nextBlock().isOk()) break;
-                if (blockTimeMs_ < ms) clearPending();
+                if (blockTimeNs_ < target) clearPending();
             }
-            seekUntilMs_ = 0;
+            seekUntilNs_ = 0;
         }
         return Status::ok();
     }
@@ -341,6 +346,10 @@ private:
             if (id == kIdTimestampScale) scale = readUint(v);
             else if (id == kIdDuration) duration = readFloat(v);
         }
+        // Every timestamp of the file counts in this unit (nanoseconds per
+        // tick): muxers pick one sample long, such as 20833 ns at 48 kHz.
+        // 0 is no unit at all; the default stands then.
+        if (scale > 0) timestampScale_ = scale;
         if (duration > 0 && scale > 0) {
             const double ms = duration * static_cast<double>(scale) / 1e6;
             // A value no int can hold is a damaged field: duration unknown.
@@ -435,6 +444,7 @@ private:
         const Elem e = readElem();
         switch (e.id) {
         case kIdTracks: parseTracks(readN(e)); break;
+        case kIdInfo: parseInfo(readN(e)); break;  // after Tracks: still before any block
         case kIdCluster:
             clusterEnd_ = e.size == kUnknownSize ? kUnknownSize : e.dataStart + e.size;
             phase_ = 2;
@@ -461,7 +471,7 @@ private:
         }
         const Elem e = readElem();
         switch (e.id) {
-        case kIdTimestamp: clusterTimeMs_ = static_cast<int64_t>(readUint(readN(e))); break;
+        case kIdTimestamp: clusterTime_ = static_cast<int64_t>(readUint(readN(e))); break;
         case kIdSimpleBlock: processBlock(readN(e)); break;
         case kIdBlockGroup: processBlockGroup(readN(e)); break;
         default: skipOrEnter(e);
@@ -489,10 +499,9 @@ private:
         br.readByte(lo);
         br.readByte(flags);
         const auto rel = static_cast<int16_t>((hi << 8) | lo);
-        // Block timestamps are taken as milliseconds (the default scale).
-        blockTimeMs_ = static_cast<int64_t>(static_cast<uint64_t>(clusterTimeMs_) + static_cast<uint64_t>(int64_t{rel}));
+        blockTimeNs_ = toNs(clusterTime_, rel);
         if (flags & 0x18) return;  // invisible or reserved
-        if (seekUntilMs_ != 0 && blockTimeMs_ < seekUntilMs_) return;
+        if (seekUntilNs_ != 0 && blockTimeNs_ < seekUntilNs_) return;
 
         const int lacing = (flags >> 1) & 3;
         if (lacing == 0) {
@@ -554,6 +563,15 @@ private:
         return true;
     }
 
+    // A block's time in nanoseconds: (cluster + relative) ticks of the file's
+    // scale. A damaged file's values saturate rather than wrap.
+    int64_t toNs(int64_t cluster, int16_t rel) const {
+        const __int128 ticks = static_cast<__int128>(cluster) + rel;
+        const __int128 ns = ticks * static_cast<__int128>(timestampScale_);
+        constexpr auto hi = std::numeric_limits<int64_t>::max(), lo = std::numeric_limits<int64_t>::min();
+        return ns > hi ? hi : ns < lo ? lo : static_cast<int64_t>(ns);
+    }
+
     void decodeOpus(std::string_view pkt) {
         if (pkt.empty()) return;
         const int n = opus_decode(dec_.get(), reinterpret_cast<const unsigned char*>(pkt.data()),
@@ -584,9 +602,10 @@ private:
     int phase_ = 0;
     int64_t segEnd_ = kUnknownSize;
     int64_t clusterEnd_ = kUnknownSize;
-    int64_t clusterTimeMs_ = 0;
-    int64_t blockTimeMs_ = 0;
-    int64_t seekUntilMs_ = 0;
+    uint64_t timestampScale_ = 1000000;  // ns per tick, from Info
+    int64_t clusterTime_ = 0;            // ticks
+    int64_t blockTimeNs_ = 0;
+    int64_t seekUntilNs_ = 0;
     std::vector<int16_t> pending_;
     size_t pendPos_ = 0;
     std::vector<opus_int16> pcmBuf_;

@@ -16,6 +16,7 @@
 namespace velmo::library {
 
 constexpr double kReplayGainReferenceLUFS = -18.0;
+constexpr double kR128ReferenceLUFS = -23.0;
 
 namespace {
 
@@ -117,6 +118,7 @@ void applyGainAndTempo(TrackTags& t, const RawTags& raw) {
         if (parseInt(trimView(*v), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), q)) {
             t.ReplayGainDB = static_cast<double>(q) * 0.00390625;
             t.HasGain = true;
+            t.GainReferenceLUFS = kR128ReferenceLUFS;
         }
     }
     if (!t.HasGain) {
@@ -128,6 +130,7 @@ void applyGainAndTempo(TrackTags& t, const RawTags& raw) {
             if (parseReal(trimView(s), g)) {
                 t.ReplayGainDB = g;
                 t.HasGain = true;
+                t.GainReferenceLUFS = kReplayGainReferenceLUFS;
             }
         }
     }
@@ -204,11 +207,11 @@ void libSetFromTags(Library& db, const std::string& path, const TrackTags* tags)
             nonEmpty(t.Title), nonEmpty(t.Artist), nonEmpty(t.Album), nonEmpty(t.AlbumArtist), nonZero(t.Year),
             nonEmpty(t.Genre), nonZero(t.Track), nonZero(t.TrackTotal), nonZero(t.Disc), path);
     // The column holds a loudness, and the player normalises with it. A track
-    // gain says how far the track is from the ReplayGain reference of -18 LUFS,
-    // so the loudness it implies is -18 minus the gain.
+    // gain says how far the track is from its reference (-18 LUFS for
+    // ReplayGain, -23 for R128), so the loudness it implies is the reference
+    // minus the gain.
     if (t.HasGain)
-        db.exec("UPDATE tracks SET lufs=? WHERE path=? AND lufs IS NULL", kReplayGainReferenceLUFS - t.ReplayGainDB,
-                path);
+        db.exec("UPDATE tracks SET lufs=? WHERE path=? AND lufs IS NULL", t.GainReferenceLUFS - t.ReplayGainDB, path);
     if (t.BPMTag > 0) db.exec("UPDATE tracks SET bpm=? WHERE path=? AND bpm IS NULL", t.BPMTag, path);
     if (!t.Lyrics.empty() && !t.Title.empty())
         db.exec("INSERT OR IGNORE INTO meta_lyrics (title, artist, duration_ms, plain_text, fetched_at) "

@@ -26,10 +26,17 @@ void captureStream::run() {
         {
             std::unique_lock<std::mutex> lock(mu_);
             cv_.wait(lock, [&] {
-                return closed_ || (started_ && !paused_ && !ended_ && !dead_ && captured_.size() < opt_.maxBytes);
+                return closed_ || (started_ && !paused_ && !ended_ && !dead_ && captured_.size() < opt_.maxBytes) ||
+                       (drainDone_ && ended_ && !paused_ && !dead_);
             });
             if (closed_) return;
             gen = generation_;
+            if (ended_) {
+                lock.unlock();
+                // The last chunk plays until `next` on a paced output.
+                finishDrain(opt_.clock && pacing ? next : TimePoint{});
+                continue;
+            }
         }
         if (opt_.clock && pacing) {
             // Close wakes this wait too: a stream closed while it waits for
@@ -58,6 +65,58 @@ void captureStream::run() {
         }
         if (n == 0 && res.status.isOk()) std::this_thread::yield();
     }
+}
+
+void captureStream::finishDrain(TimePoint playedOut) {
+    if (opt_.clock) {
+        const TimePoint heard = playedOut + std::chrono::duration_cast<Duration>(opt_.latency);
+        paceWake_.clear();
+        opt_.clock->subscribe(&paceWake_);
+        while (opt_.clock->now() < heard && !closing_.load()) paceWake_.waitUntil(*opt_.clock, heard);
+        opt_.clock->unsubscribe(&paceWake_);
+    }
+    std::function<void(bool)> done;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // A Start meanwhile refills the stream: the drain waits for its end.
+        if (closed_ || dead_ || !ended_ || paused_) return;
+        done.swap(drainDone_);
+        if (done) ++drainsPlayed_;
+    }
+    cv_.notify_all();
+    if (done) done(true);
+}
+
+void captureStream::failDrain() {
+    std::function<void(bool)> done;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        done.swap(drainDone_);
+    }
+    if (done) done(false);
+}
+
+void captureStream::Drain(std::function<void(bool played)> done) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++drainsAsked_;
+        if (!closed_ && !dead_) {
+            // A second drain replaces the first, which then reports failure.
+            drainDone_.swap(done);
+        }
+    }
+    cv_.notify_all();
+    if (done) done(false);
+}
+
+int captureStream::drainsAsked() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return drainsAsked_;
+}
+
+int captureStream::drainsPlayed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return drainsPlayed_;
 }
 
 void captureStream::Start() {
@@ -101,6 +160,7 @@ void captureStream::Close() {
     paceWake_.notify();
     cv_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    failDrain();
 }
 
 void captureStream::SetSinkInputVolume(const ChannelVolumes& v) { externalVolumeChange(v); }
@@ -120,6 +180,7 @@ void captureStream::kill() {
         dead_ = true;
     }
     cv_.notify_all();
+    failDrain();
 }
 
 std::vector<uint8_t> captureStream::captured() const {

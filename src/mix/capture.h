@@ -24,6 +24,10 @@ struct CaptureOptions {
     Clock* clock = nullptr;
     // Stops pulling (as a full server buffer would) once this much is held.
     size_t maxBytes = size_t{64} << 20;
+    // What the stream reports as its latency, as a server holding that much
+    // audio would: a drain completes this long after the paced play time of
+    // the last chunk (at once without a clock).
+    std::chrono::microseconds latency{0};
 };
 
 class captureClient;
@@ -42,6 +46,8 @@ public:
     uint32_t SinkInputIndex() const override { return index_; }
     void SetSinkInputVolume(const ChannelVolumes& v) override;
     uint32_t TargetLengthBytes() const override { return params_.tlength; }
+    void Drain(std::function<void(bool played)> done) override;
+    std::chrono::microseconds Latency() const override { return opt_.latency; }
 
     // What was read from the data source, in order.
     std::vector<uint8_t> captured() const;
@@ -57,9 +63,16 @@ public:
     void externalVolumeChange(const ChannelVolumes& v);
     // As if the server went away: playback ends, the stream is dead.
     void kill();
+    // Drains asked for so far, and how many of them completed played.
+    int drainsAsked() const;
+    int drainsPlayed() const;
 
 private:
     void run();
+    // Completes a pending drain once the end of data has been played out.
+    void finishDrain(TimePoint playedOut);
+    // Hands a pending drain its failure (closed or killed).
+    void failDrain();
 
     std::shared_ptr<eofReader> src_;
     const StreamParams params_;
@@ -71,6 +84,8 @@ private:
     mutable std::condition_variable cv_;
     bool started_ = false, paused_ = false, ended_ = false, closed_ = false, dead_ = false, corked_ = true;
     uint64_t generation_ = 0;  // bumped by every Start, Stop and Pause
+    std::function<void(bool)> drainDone_;
+    int drainsAsked_ = 0, drainsPlayed_ = 0;
     ChannelVolumes volumes_;
     std::vector<uint8_t> captured_;
     std::thread thread_;

@@ -1,6 +1,7 @@
 #pragma once
 // The timed gain ramp of a crossfade between two sources of one mixer.
 #include "core/clock.h"
+#include "core/notifier.h"
 #include "mix/pipeline.h"
 
 #include <chrono>
@@ -16,5 +17,10 @@ constexpr int kCrossfadeSteps = 40;
 // whole duration; run it on a task of its own.
 void crossfade(pipeline& pipe, const SourceRef& from, const SourceRef& to, Duration duration,
                Clock& clock = systemClock());
+// The same ramp, given up as soon as `stop` is raised (its owner ends): then
+// it returns false at once and leaves the mixer's source list alone; both
+// gains stay where the last step put them. True when the ramp completed.
+bool crossfade(pipeline& pipe, const SourceRef& from, const SourceRef& to, Duration duration, Clock& clock,
+               Notifier& stop);
 
 } // namespace velmo::mix

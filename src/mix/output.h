@@ -7,7 +7,9 @@
 #include "decode/audio_reader.h"
 #include "mix/pipeline.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +84,16 @@ public:
     virtual void SetSinkInputVolume(const ChannelVolumes& v) = 0;
     // Target buffer length the output granted, in bytes.
     virtual uint32_t TargetLengthBytes() const = 0;
+    // Lets the output play out everything it holds. done(true) comes once
+    // the output reports that the last byte written has been played;
+    // done(false) once that can no longer happen (closed, killed, server
+    // error). Called exactly once, on the output's own thread or, for a
+    // stream that is already gone, before Drain returns: it must not wait.
+    // A corked stream drains only after it is uncorked.
+    virtual void Drain(std::function<void(bool played)> done) = 0;
+    // How long audio written now takes until it is heard, as the output
+    // reports it; 0 when unknown.
+    virtual std::chrono::microseconds Latency() const = 0;
 };
 
 struct SinkInfo {

@@ -125,6 +125,7 @@ public:
         sel.recv(ch_.cmd, [&](QueueCmd c) {
             const bool isAdd = c.Type == QueueCmdAdd;
             handleCmd(c);
+            syncNext();
             if (isAdd) {
                 debounceAt_ = clock_.now() + kDebounce;
                 debounceArmed_ = true;
@@ -133,7 +134,10 @@ public:
                 notifyChanged();
             }
         });
-        sel.recv(ch_.events, [&](PlayerEvent e) { handlePlayerEvent(e); });
+        sel.recv(ch_.events, [&](PlayerEvent e) {
+            handlePlayerEvent(e);
+            syncNext();
+        });
         // The scanner takes requests as it has room; the rest wait here, in
         // priority order, rather than on a thread each.
         sel.send(
@@ -145,10 +149,14 @@ public:
                 return &scanOut_;
             },
             [&] {
+                scanSentPrio_[scanOut_.Path] = scanOut_.Priority;
                 backlogIndex_.erase(scanBacklog_.begin()->second.Path);
                 scanBacklog_.erase(scanBacklog_.begin());
             });
-        sel.recv(ch_.scanResults, [&](TrackRef r) { handleScanResult(r); });
+        sel.recv(ch_.scanResults, [&](TrackRef r) {
+            handleScanResult(r);
+            syncNext();
+        });
         sel.recv(ch_.enrichDone, [&](std::string path) {
             if (current_ >= 0 && current_ < size() && tracks_[static_cast<size_t>(current_)]->Path == path) {
                 TrackRef entry = tracks_[static_cast<size_t>(current_)];
@@ -173,10 +181,10 @@ public:
         while (!closed) {
             TimePoint deadline = nextSave;
             if (debounceArmed_ && debounceAt_ < deadline) deadline = debounceAt_;
-            if (sel.wait(deadline) >= 0) {
-                handleBufferedEvents();
-                continue;
-            }
+            // Deadlines are looked at after every wake-up, not only when the
+            // wait ran out: a steady stream of commands or events (a long
+            // folder feed) would otherwise hold the timers back for good.
+            if (sel.wait(deadline) >= 0) handleBufferedEvents();
             const TimePoint now = clock_.now();
             if (debounceArmed_ && now >= debounceAt_) {
                 debounceArmed_ = false;
@@ -227,16 +235,31 @@ private:
             PlayerEvent e = bufferedEvents_.front();
             bufferedEvents_.pop_front();
             handlePlayerEvent(e);
+            syncNext();
         }
     }
     void offerPlayer(PlayerCmd c) { ch_.player.trySend(std::move(c)); }
-    void stop() { sendPlayer({PlayerCmdStop, {}}); }
-    void sendSetNext(TrackRef t, bool wait = true) {
-        PlayerCmd c{PlayerCmdSetNext, PlayerPayload(std::move(t))};
-        if (wait)
-            sendPlayer(std::move(c));
-        else
-            offerPlayer(std::move(c));
+    void stop() {
+        sendPlayer({PlayerCmdStop, {}});
+        playerNext_ = nullptr;
+    }
+    void sendSetNext(TrackRef t) {
+        playerNext_ = t;
+        sendPlayer({PlayerCmdSetNext, PlayerPayload(std::move(t))});
+    }
+
+    // The entry the player should go on with after entry i: the entry itself
+    // under repeat "one", otherwise the following one (none at the end, also
+    // under "all": that wrap comes through the end of the track).
+    TrackRef nextFor(int i) const { return repeatMode_ == "one" ? at(i) : at(i + 1); }
+
+    // Whatever changed which entry follows the current one (an edit of the
+    // list, the repeat mode, a removal after a failed analysis), the player
+    // learns it before it could fade into a track that is no longer next.
+    void syncNext() {
+        if (!playing_) return;
+        TrackRef want = nextFor(current_);
+        if (want != playerNext_) sendSetNext(std::move(want));
     }
     void sendScanResult(std::shared_ptr<const ScanResult> r) {
         sendPlayer({PlayerCmdScanResult, PlayerPayload(std::move(r))});
@@ -292,6 +315,7 @@ private:
             scanBacklog_.clear();
             backlogIndex_.clear();
             scanPending_.clear();
+            scanSentPrio_.clear();
             scanActive_.clear();
             notifyChanged();
             break;
@@ -319,6 +343,9 @@ private:
             const int64_t ms = std::max<int64_t>(*num, 0);
             if (playing_) {
                 sendPlayer({PlayerCmdSeek, PlayerPayload(ms)});
+                // The player reports no position while paused: what it was
+                // told is the known position (saved, compared by Previous).
+                lastPosSavedMs_ = ms;
             } else if (current_ >= 0) {
                 lastPosSavedMs_ = ms;
                 svc_.emitSeeked(static_cast<int32_t>(ms));
@@ -347,7 +374,12 @@ private:
                     playing_ = false;
                 }
                 startPlayingAtOpts(r->Current, true);
-                if (r->PositionMs >= 1) sendPlayer({PlayerCmdSeek, PlayerPayload(r->PositionMs)});
+                if (r->PositionMs >= 1) {
+                    sendPlayer({PlayerCmdSeek, PlayerPayload(r->PositionMs)});
+                    // Loaded paused, the player reports nothing until resumed:
+                    // the restored position is the known one until then.
+                    lastPosSavedMs_ = r->PositionMs;
+                }
             }
             break;
         case QueueCmdPlayNext:
@@ -364,8 +396,7 @@ private:
         tracks_.push_back(t);
         const int idx = size() - 1;
         requestScan(path, idx);
-        if (playing_ && idx == current_ + 1) sendSetNext(t);
-        if (playing_) return;
+        if (playing_) return;  // a new next entry is told by syncNext
         startPlayingAtOpts(0, noAutoplayFlag || restoringSession_);
         restoringSession_ = false;
     }
@@ -376,12 +407,17 @@ private:
         const bool wasPlayed = playing_ && i == current_;
         const std::string path = tracks_[static_cast<size_t>(i)]->Path;
         tracks_.erase(tracks_.begin() + i);
-        if (findPath(path) < 0) dropScanRequest(path);
+        const bool lastOfPath = findPath(path) < 0;
+        if (lastOfPath) dropScanRequest(path);
         scanPending_.erase(path);
+        scanSentPrio_.erase(path);
         scanActive_.erase(path);
-        spawn([h = hooks_.deleteTempFile, path] {
-            if (h) h(path);
-        });
+        // An uploaded file that another entry still plays stays.
+        if (lastOfPath) {
+            spawn([h = hooks_.deleteTempFile, path] {
+                if (h) h(path);
+            });
+        }
         if (i < current_)
             --current_;
         else if (i == current_)
@@ -406,7 +442,6 @@ private:
         else if (to <= current_ && current_ < from)
             ++current_;
         rescheduleScans();
-        if (playing_) sendSetNext(at(current_ + 1), false);
         notifyChanged();
     }
 
@@ -419,7 +454,6 @@ private:
         }
         if (cur) current_ = static_cast<int>(std::find(tracks_.begin(), tracks_.end(), cur) - tracks_.begin());
         rescheduleScans();
-        if (playing_) sendSetNext(at(current_ + 1), false);
         notifyChanged();
     }
 
@@ -437,10 +471,14 @@ private:
                 scanBacklog_.emplace(BacklogKey{own->Priority, ++backlogSeq_}, *own);
                 backlogIndex_.emplace(own->Path, BacklogKey{own->Priority, backlogSeq_});
             }
+            std::optional<int32_t> sent;
+            if (auto it = scanSentPrio_.find(cur->Path); it != scanSentPrio_.end()) sent = it->second;
             scanPending_.clear();
             scanActive_.clear();
+            scanSentPrio_.clear();
             if (pending) scanPending_.insert(cur->Path);
             if (active) scanActive_.insert(cur->Path);
+            if (pending && sent) scanSentPrio_.emplace(cur->Path, *sent);
         }
         notifyChanged();
     }
@@ -462,13 +500,14 @@ private:
         current_ = i;
         playing_ = true;
         lastPosSavedMs_ = 0;
-        TrackRef cur = at(i), next = at(i + 1);
+        TrackRef cur = at(i), next = nextFor(i);
         sendPlayer({PlayerCmdPlay, PlayerPayload(PlayArgs{cur, next, startPaused, 0})});
+        playerNext_ = next;
         if (auto scan = cur->Scan.load())
             sendScanResult(scan);
         else
-            requestScan(cur->Path, 0);
-        if (next && !next->Scan.load()) requestScan(next->Path, 1);
+            requestScan(cur->Path, 0, true);
+        if (next && next != cur && !next->Scan.load()) requestScan(next->Path, 1, true);
         notifyChanged();
     }
 
@@ -477,9 +516,13 @@ private:
         if (!valid(i)) return;
         current_ = i;
         playing_ = true;
-        TrackRef cur = at(i);
-        sendPlayer({PlayerCmdPlay, PlayerPayload(PlayArgs{cur, at(i + 1), false, ms})});
-        if (auto scan = cur->Scan.load()) sendScanResult(scan);
+        TrackRef cur = at(i), next = nextFor(i);
+        sendPlayer({PlayerCmdPlay, PlayerPayload(PlayArgs{cur, next, false, ms})});
+        playerNext_ = next;
+        if (auto scan = cur->Scan.load())
+            sendScanResult(scan);
+        else if (scanPending_.count(cur->Path))
+            requestScan(cur->Path, 0, true);  // raised, never a new request here
         notifyChanged();
     }
 
@@ -503,6 +546,7 @@ private:
         }
     }
 
+
     void skipPrev() {
         if (current_ < 0) return;
         const bool startPaused = startPausedForSkip();
@@ -521,20 +565,29 @@ private:
         switch (e.Type) {
         case PlayerEvtNeedNext: {
             logf("queue: player requests next track");
-            TrackRef cand = at(repeatMode_ == "one" ? current_ : current_ + 1);
-            if (cand) sendSetNext(cand);
+            if (TrackRef cand = nextFor(current_)) sendSetNext(cand);
             break;
         }
         case PlayerEvtNextStarted: {
             logf("queue: track started (crossfade complete), current={}", current_ + 1);
-            if (repeatMode_ != "one" && current_ < size() - 1) {
-                ++current_;
+            // The player went on with the entry it was last given: that one is
+            // current now (itself under repeat "one"), wherever edits moved it.
+            int took = -1;
+            if (playerNext_) {
+                const auto it = std::find(tracks_.begin(), tracks_.end(), playerNext_);
+                if (it != tracks_.end()) took = static_cast<int>(it - tracks_.begin());
+            }
+            if (took < 0 && repeatMode_ != "one" && current_ < size() - 1) took = current_ + 1;
+            playerNext_ = nullptr;
+            if (took >= 0 && took != current_) {
+                current_ = took;
+                lastPosSavedMs_ = 0;
                 notifyChanged();
             }
             if (TrackRef cur = at(current_)) {
                 if (auto scan = cur->Scan.load()) sendScanResult(scan);
             }
-            if (TrackRef next = at(current_ + 1)) {
+            if (TrackRef next = nextFor(current_)) {
                 logf("queue: pre-loading new next track: {}", next->Path);
                 sendSetNext(next);
             }
@@ -544,13 +597,21 @@ private:
             logf("queue: track finished, advancing");
             skipNext();
             break;
-        case PlayerEvtPosition: lastPosSavedMs_ = e.Payload; break;
+        case PlayerEvtPosition:
+            // A paused player reports nothing: a report that arrives now was
+            // sent before the pause or by a track since replaced, and would
+            // undo a restored or sought position.
+            if (!paused_) lastPosSavedMs_ = e.Payload;
+            break;
         default: break;
         }
     }
 
     // --- scan scheduling
-    void requestScan(const std::string& path, int priority) {
+    // raise: the entry starts playing, so a request the scanner already
+    // holds at a later place is sent again with this priority (the scanner
+    // keeps one request per path, at its most urgent priority).
+    void requestScan(const std::string& path, int priority, bool raise = false) {
         if (auto it = backlogIndex_.find(path); it != backlogIndex_.end()) {
             // Not yet with the scanner: it moves to its new place in the order.
             if (it->second.first != priority) {
@@ -562,10 +623,17 @@ private:
             }
             return;
         }
-        if (scanPending_.count(path)) return;
+        if (scanPending_.count(path)) {
+            if (!raise || scanActive_.count(path)) return;  // under way: nothing to gain
+            const auto sent = scanSentPrio_.find(path);
+            if (sent == scanSentPrio_.end() || sent->second <= priority) return;
+        }
         scanPending_.insert(path);
         ScanRequest req{path, priority};
-        if (scanBacklog_.empty() && ch_.scanReq.trySendFrom(req)) return;
+        if (scanBacklog_.empty() && ch_.scanReq.trySendFrom(req)) {
+            scanSentPrio_[path] = priority;
+            return;
+        }
         const BacklogKey key{priority, ++backlogSeq_};
         scanBacklog_.emplace(key, std::move(req));
         backlogIndex_.emplace(path, key);
@@ -598,6 +666,7 @@ private:
     void handleScanResult(const TrackRef& r) {
         if (!r) return;
         scanPending_.erase(r->Path);
+        scanSentPrio_.erase(r->Path);
         scanActive_.erase(r->Path);
         if (!r->ScanErr.empty()) {
             spawn([h = hooks_.removeFromLibraryIfLocal, path = r->Path] {
@@ -615,7 +684,9 @@ private:
         auto scan = r->Scan.load();
         entry->Scan = scan;
         if (auto tags = r->Tags.load()) entry->Tags = std::move(tags);
-        if (playing_ && i == current_ + 1) sendSetNext(entry);
+        // The coming transition needs the analysis: the player gets its next
+        // entry again (the current one itself under repeat "one").
+        if (playing_ && entry == nextFor(current_)) sendSetNext(entry);
         if (i == current_ || i == current_ + 1)
             notifyChanged();
         else
@@ -690,6 +761,10 @@ private:
     bool restoringSession_ = false;
     // Looked up for every entry at every publication: hashed, not ordered.
     std::unordered_set<std::string> scanPending_, scanActive_;
+    // Priority of each pending request already handed to the scanner.
+    std::unordered_map<std::string, int32_t> scanSentPrio_;
+    // The entry the player was last told to go on with (play or set-next).
+    TrackRef playerNext_;
     // Scan requests the scanner had no room for yet, lowest priority value
     // first, then in order of request.
     using BacklogKey = std::pair<int32_t, uint64_t>;

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/select.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,15 +21,13 @@ namespace {
 
 class Scanner {
 public:
-    Scanner(ScannerQueues q, service::dbusService& svc, ScannerBackend& b) : q_(q), svc_(svc), b_(b) {}
+    Scanner(ScannerQueues q, service::dbusService& svc, ScannerBackend& b, Clock& clock)
+        : q_(q), svc_(svc), b_(b), clock_(clock) {}
 
     void run() {
         for (;;) {
             if (pending_.empty()) {
-                // Nothing to analyse: wait for the next request.
-                auto r = q_.requests.recv();
-                if (!r) return;
-                pending_.push_back(std::move(*r));
+                if (q_.requests.drained() || !enrichStep()) return;
                 continue;
             }
             std::sort(pending_.begin(), pending_.end(),
@@ -41,6 +40,43 @@ public:
     }
 
 private:
+    // One lookup and its pause; false once the request queue is closed.
+    bool enrichStep() {
+        enrich::MetaOutcome meta = b_.enrichArtist(svc_);
+        if (!meta.did) meta = b_.enrichAlbum(svc_);
+        if (meta.did) {
+            svc_.setEnrichPhase("");
+            if (meta.backoff > kEnrichPause) {
+                // The service is unreachable: every lookup waits for it.
+                svc_.setEnrichPhase("rate-limited");
+                const bool open = pause(meta.backoff);
+                svc_.setEnrichPhase("");
+                return open;
+            }
+            return pause(kEnrichPause);
+        }
+        const enrich::NextOutcome next = b_.enrichNext(svc_);
+        if (next.path.empty() && next.backoff.count() <= 0) return pause(kIdleWait);
+        svc_.setEnrichPhase("");
+        // The queue task re-sends the lyrics when this is the current track.
+        if (!next.path.empty()) q_.enrichDone.trySend(next.path);
+        if (next.backoff.count() > 0) svc_.setEnrichPhase("rate-limited");
+        const bool open = pause(std::max<Duration>(next.backoff, kEnrichPause));
+        svc_.setEnrichPhase("");
+        return open;
+    }
+
+    // Waits for d on the task's clock; a request ends the wait at once and
+    // joins the pending list as it is. False once the queue is closed.
+    bool pause(Duration d) {
+        bool closed = false;
+        Select sel(clock_);
+        sel.recv(q_.requests, [&](ScanRequest r) { pending_.push_back(std::move(r)); });
+        sel.closed(q_.requests, [&] { closed = true; });
+        sel.wait(clock_.now() + d);
+        return !closed;
+    }
+
     // Merges the requests already queued; false once the queue is closed.
     bool takeWaiting() {
         while (auto r = q_.requests.tryRecv()) {
@@ -106,13 +142,14 @@ private:
     ScannerQueues q_;
     service::dbusService& svc_;
     ScannerBackend& b_;
+    Clock& clock_;
     std::vector<ScanRequest> pending_;
 };
 
 } // namespace
 
-void runScanner(ScannerQueues q, service::dbusService& svc, ScannerBackend& backend) {
-    Scanner(q, svc, backend).run();
+void runScanner(ScannerQueues q, service::dbusService& svc, ScannerBackend& backend, Clock& clock) {
+    Scanner(q, svc, backend, clock).run();
 }
 
 } // namespace velmo::scanner

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/messages.h"
 #include "core/scan_result.h"
+#include "enrich/online.h"
 #include "service/service.h"
 
 #include <memory>
@@ -34,6 +35,12 @@ public:
     // Throws velmo::Error when the file cannot be analysed.
     virtual std::shared_ptr<const ScanResult> scanFile(const std::string& path, ScanFlags flags) = 0;
     virtual bool fileExists(const std::string& path) = 0;
+
+    // The online lookups of the idle step, one per call (see enrich/online.h).
+    // A backend without them has nothing to enrich.
+    virtual enrich::MetaOutcome enrichArtist(service::dbusService&) { return {}; }
+    virtual enrich::MetaOutcome enrichAlbum(service::dbusService&) { return {}; }
+    virtual enrich::NextOutcome enrichNext(service::dbusService&) { return {}; }
 };
 
 struct ScannerQueues {
@@ -46,7 +53,13 @@ struct ScannerQueues {
 // Whether a cached library result answers a request under these flags.
 bool cacheUsable(const ScanResult& r, ScanFlags flags);
 
-// Runs until the request queue is closed.
-void runScanner(ScannerQueues q, service::dbusService& svc, ScannerBackend& backend);
+// Pauses of the idle step: after a lookup, and when there is nothing to do.
+inline constexpr std::chrono::seconds kEnrichPause{5};
+inline constexpr std::chrono::seconds kIdleWait{30};
+
+// Runs until the request queue is closed. With no analysis waiting it runs
+// one enrichment lookup and pauses; a request ends any pause at once.
+void runScanner(ScannerQueues q, service::dbusService& svc, ScannerBackend& backend,
+                Clock& clock = systemClock());
 
 } // namespace velmo::scanner

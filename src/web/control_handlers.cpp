@@ -6,6 +6,7 @@
 #include "enrich/lyrics.h"
 #include "library/library.h"
 #include "web/json_body.h"
+#include "web/page.h"
 #include "web/sse_hub.h"
 
 #include <algorithm>
@@ -15,12 +16,6 @@
 namespace velmo::web {
 
 namespace {
-
-// Until the page of its own arrives, every unmatched path gets this.
-constexpr std::string_view kPlaceholderPage =
-    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-    "<title>VELMO</title></head><body><h1>VELMO</h1></body></html>\n";
 
 void requirePost(const Request& r) {
     if (r.method != "POST") throw HttpError(405, "POST required");
@@ -92,7 +87,7 @@ int64_t pathIndex(std::string_view path, std::string_view prefix) {
 Response handleUI(control::Control&, const Request&) {
     Response r;
     r.contentType = "text/html; charset=utf-8";
-    r.body.assign(kPlaceholderPage);
+    r.body.assign(pageHtml());
     return r;
 }
 

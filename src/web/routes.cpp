@@ -3,6 +3,7 @@
 #include "web/control_handlers.h"
 #include "web/library_handlers.h"
 #include "web/playlist_handlers.h"
+#include "web/qr_handler.h"
 #include "web/upload.h"
 
 namespace velmo::web {
@@ -21,6 +22,7 @@ const std::vector<Route>& routeTable() {
         {"/previous", RouteKind::Quick, handlePrevious},
         {"/seek", RouteKind::Quick, handleSeek},
         {"/playat/", RouteKind::Quick, handlePlayAt},
+        {"/qr.png", RouteKind::Pool, handleQR},
         {"/upload", RouteKind::Stream, nullptr, handleUpload},
         {"/queue/addfile", RouteKind::Stream, nullptr, handleQueueAddFile},
         {"/playlists", RouteKind::Pool, handlePlaylists},

@@ -50,9 +50,19 @@ public:
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0;
     }
+    enrich::MetaOutcome enrichArtist(service::dbusService& svc) override {
+        return enrich::enrichArtist(db_.get(), svc, online_);
+    }
+    enrich::MetaOutcome enrichAlbum(service::dbusService& svc) override {
+        return enrich::enrichAlbum(db_.get(), svc, online_);
+    }
+    enrich::NextOutcome enrichNext(service::dbusService& svc) override {
+        return enrich::enrichNext(db_.get(), svc, online_);
+    }
 
 private:
     library::LibraryPtr db_;
+    const enrich::Online online_ = enrich::onlineFromEnv();
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -263,6 +264,94 @@ TEST_F(SettingsFile, SaveReplacesWholeAndLeavesNoTemporaryFiles) {
         ++files;
     }
     EXPECT_EQ(files, 1);
+}
+
+TEST_F(SettingsFile, UnloadableFileIsKeptBeforeItIsWrittenOver) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;  // puts the unloadable thing in place
+        const char* loadLog;         // what the load logs
+        bool folder;                 // the kept thing is a folder
+    };
+    const std::string old = R"({"crossfadeSec":7,"targetLUFS":-16,)";  // truncated by hand
+    const std::vector<Case> cases = {
+        {"malformed", [&] { writeSettings(old); }, "settings: parse error: ", false},
+        {"wrong type", [&] { writeSettings(R"({"httpPort":"8080"})"); }, "settings: parse error: ", false},
+        {"unreadable (a folder)", [&] { fs::create_directories(file() + "/inner"); }, "settings: open ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir());
+        c.make();
+        const std::string before = c.folder ? "" : readFile(file());
+        gLog.clear();
+        Settings s = loadSettings();
+        EXPECT_NE(log().find(c.loadLog), std::string::npos) << log();
+        s.CrossfadeSec = 2;
+        saveSettings(s);  // the first change after the load writes the file
+        const std::string bad = file() + ".bad";
+        EXPECT_NE(log().find("settings: kept unreadable file as " + bad), std::string::npos) << log();
+        if (c.folder)
+            EXPECT_TRUE(fs::is_directory(bad + "/inner"));
+        else
+            EXPECT_EQ(readFile(bad), before);
+        EXPECT_EQ(loadSettings().CrossfadeSec, 2);
+        // Kept once: later saves leave the kept file alone.
+        gLog.clear();
+        s.CrossfadeSec = 3;
+        saveSettings(s);
+        EXPECT_EQ(log().find("kept unreadable"), std::string::npos) << log();
+        if (!c.folder) {
+            EXPECT_EQ(readFile(bad), before);
+        }
+    }
+}
+
+TEST_F(SettingsFile, LoadableOrMissingFilesAreNeverKeptAside) {
+    loadSettings();  // missing: defaults written
+    writeSettings(R"({"crossfadeSec":1})");
+    Settings s = loadSettings();
+    saveSettings(s);
+    EXPECT_FALSE(fileExists(file() + ".bad"));
+    EXPECT_EQ(log().find("kept unreadable"), std::string::npos) << log();
+}
+
+TEST_F(SettingsFile, NewFileFollowsTheUmaskAndAnEditedModeStays) {
+    const mode_t old = ::umask(077);
+    loadSettings();
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "as a plain create under umask 077";
+    ASSERT_EQ(chmod(file().c_str(), 0640), 0);
+    saveSettings(defaultSettings());
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(SettingsFile, SymbolicLinkIsWrittenThroughAndStays) {
+    const std::string target = root_ + "/dotfiles/velmo.json";
+    fs::create_directories(root_ + "/dotfiles");
+    fs::create_directories(dir());
+    writeFileAtomic(target, R"({"crossfadeSec":4})");
+    fs::create_symlink(target, file());
+    Settings s = loadSettings();
+    EXPECT_EQ(s.CrossfadeSec, 4);
+    s.CrossfadeSec = 6;
+    saveSettings(s);
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(loadSettings().CrossfadeSec, 6);
+    EXPECT_NE(readFile(target).find("\"crossfadeSec\": 6"), std::string::npos);
+
+    // An unloadable target is kept beside itself; the link still leads to the new file.
+    writeFileAtomic(target, "{oops");
+    gLog.clear();
+    s = loadSettings();
+    saveSettings(s);
+    EXPECT_NE(log().find("settings: kept unreadable file as " + target + ".bad"), std::string::npos) << log();
+    EXPECT_EQ(readFile(target + ".bad"), "{oops");
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(loadSettings().CrossfadeSec, 5);
 }
 
 TEST(Directories, XdgVariablesAndHomeFallback) {

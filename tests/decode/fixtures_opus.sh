@@ -2,7 +2,9 @@
 # Makes the Ogg Opus and WebM fixtures and their reference decodes into $1/opus.
 # Files already present are kept, so repeated runs cost nothing.
 #   *.opus        opusenc from sox-made PCM (mono/stereo, 48000/44100 input, 3 channels, hard CBR)
-#   *.webm        ffmpeg/libopus; laced_*.webm re-muxed by mkvmerge with forced lacing
+#   *.webm        ffmpeg/libopus; mkv_*.webm written by mkvmerge as it writes by default
+#                 (SeekHead, EBML Void, Cues, a sample-precise timestamp scale), some
+#                 with forced lacing; laced_xiph.webm the one case pinned to 1 ms ticks
 #   *.ref.raw     reference decodes, s16le at 48 kHz in the file's own channel count:
 #                 opusdec --no-dither for Ogg (pre-skip trimmed), ffmpeg's libopus decoder
 #                 for WebM (codec delay trimmed)
@@ -56,16 +58,19 @@ make two.webm    'ff -i src_s48.wav -i src_b48.wav -map 0:a -map 1:a -c:a libopu
 make vorbis.webm 'ff -i src_s48.wav -c:a libvorbis $T'
 make short.webm  'ff -i src_short.wav -c:a libopus $T'
 make s48_webm.opus 'cp s48.webm $T'
-# mkvmerge packs several packets per block; the scale is pinned to 1 ms so that
-# block timestamps stay in milliseconds.
-mkv() { mkvmerge --quiet --timestamp-scale 1000000 "$@"; }
-make laced_xiph.webm  'mkv --engage lacing_xiph -o $T s48.webm'
-make laced_ebml.webm  'mkv --engage lacing_ebml -o $T s48.webm'
-make laced_fixed.webm 'mkv -o $T cbr.opus'
-make short_laced.webm 'mkv --engage lacing_xiph -o $T short.webm'
+# mkvmerge with its defaults: it picks a timestamp scale of about one sample
+# (such as 20833 ns), so block timestamps are not milliseconds.
+mkv() { mkvmerge --quiet --webm "$@"; }
+make mkv_default.webm 'mkv -o $T s48.opus'
+make mkv_nolace.webm  'mkv --disable-lacing -o $T s48.opus'
+make mkv_ebml.webm    'mkv --engage lacing_ebml -o $T s48.webm'
+make mkv_fixed.webm   'mkv -o $T cbr.opus'
+make mkv_short.webm   'mkv --engage lacing_xiph -o $T short.webm'
+# The one pinned case: 1 ms ticks, as the fixtures were once all made.
+make laced_xiph.webm  'mkvmerge --quiet --timestamp-scale 1000000 --engage lacing_xiph -o $T s48.webm'
 
 # References from ffmpeg's libopus decoder, which decodes at 48 kHz.
-for f in s48 m48 laced_xiph laced_ebml laced_fixed; do
+for f in s48 m48 laced_xiph mkv_default mkv_nolace mkv_ebml mkv_fixed; do
   make $f.webm.ref.raw "ff -c:a libopus -i $f.webm -f s16le \$T"
 done
 make two.webm.ref.raw 'ff -c:a libopus -i two.webm -map 0:a:1 -f s16le $T'
@@ -76,3 +81,4 @@ make m16.remux.opus      'ff -i m16.webm -c:a copy -f ogg $T'
 make m16.webm.ref16k.raw 'opusdec --quiet --no-dither --rate 16000 m16.remux.opus $T'
 
 make s48.webm.ts 'mkvextract --quiet s48.webm timestamps_v2 0:$T'
+make mkv_nolace.webm.ts 'mkvextract --quiet mkv_nolace.webm timestamps_v2 0:$T'

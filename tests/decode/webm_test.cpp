@@ -83,9 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RefCase{"m16.webm", "m16.webm.ref16k.raw", 1, 104, 320},
                       // The second of two Opus tracks is the one played.
                       RefCase{"two.webm", "two.webm.ref.raw", 2, 312, 0},
+                      // mkvmerge as it writes by default: SeekHead, Void, Cues and
+                      // a timestamp scale of about one sample.
+                      RefCase{"mkv_default.webm", "mkv_default.webm.ref.raw", 2, 312, 0},
+                      RefCase{"mkv_nolace.webm", "mkv_nolace.webm.ref.raw", 2, 312, 0},
+                      RefCase{"mkv_ebml.webm", "mkv_ebml.webm.ref.raw", 2, 312, 0},
+                      RefCase{"mkv_fixed.webm", "mkv_fixed.webm.ref.raw", 2, 312, 0},
+                      // Pinned to 1 ms ticks.
                       RefCase{"laced_xiph.webm", "laced_xiph.webm.ref.raw", 2, 312, 0},
-                      RefCase{"laced_ebml.webm", "laced_ebml.webm.ref.raw", 2, 312, 0},
-                      RefCase{"laced_fixed.webm", "laced_fixed.webm.ref.raw", 2, 312, 0},
                       // WebM under the .opus extension.
                       RefCase{"s48_webm.opus", "s48.webm.ref.raw", 2, 312, 0}),
     [](const auto& info) {
@@ -328,7 +333,7 @@ TEST_F(SyntheticWebm, DamageDuringPlayback) {
 // Truncated at any point, a file either fails to open or plays a prefix and
 // then reports end of data.
 TEST(WebmReader, TruncatedFilesEndCleanly) {
-    for (const char* name : {"short.webm", "short_laced.webm"}) {
+    for (const char* name : {"short.webm", "mkv_short.webm"}) {
         const Bytes good = readFileBytes(opusFixture(name));
         const auto full = decodeBytes(good);
         int opened = 0;
@@ -361,11 +366,22 @@ std::vector<double> blockTimestamps(const std::string& path) {
     return ts;
 }
 
-TEST(WebmReader, SeekResumesAtTheFirstBlockAtOrAfterTheTarget) {
-    const auto ts = blockTimestamps(opusFixture("s48.webm.ts"));
-    OpenedAudio a = openAudio(opusFixture("s48.webm"));
+struct SeekCase {
+    const char* file;
+    const char* timestamps;
+};
+
+void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.file; }
+
+class WebmSeek : public ::testing::TestWithParam<SeekCase> {};
+
+// One 20 ms packet per block, in 1 ms ticks (ffmpeg) and in mkvmerge's
+// sample-sized ticks, where a block stamped 9999.99 ms lies before 10000.
+TEST_P(WebmSeek, ResumesAtTheFirstBlockAtOrAfterTheTarget) {
+    const auto ts = blockTimestamps(opusFixture(GetParam().timestamps));
+    OpenedAudio a = openAudio(opusFixture(GetParam().file));
     const auto full = decodeAll(*a.reader);
-    // One 20 ms packet per block; mkvextract repeats the last timestamp as the end.
+    // mkvextract repeats the last timestamp as the end.
     ASSERT_EQ(full.size() % 1920, 0u);
     ASSERT_GE(ts.size(), full.size() / 1920);
 
@@ -374,10 +390,13 @@ TEST(WebmReader, SeekResumesAtTheFirstBlockAtOrAfterTheTarget) {
 
     std::vector<size_t> blockStarts;
     for (size_t i = 0; i < full.size() / 1920; ++i) blockStarts.push_back(i * 960);
-    // 10001 is a block's own timestamp, 3333 lies between two.
-    for (int64_t ms : {10001, 3333}) {
+    // Targets on and between blocks' own timestamps (whole ms or not).
+    std::vector<int64_t> targets = {3333, 7777, 10000, 10001};
+    for (double t : {ts[150], ts[301]})
+        if (t == static_cast<double>(static_cast<int64_t>(t))) targets.push_back(static_cast<int64_t>(t));
+    for (int64_t ms : targets) {
         size_t land = 0;
-        while (ts[land] < static_cast<double>(ms)) ++land;
+        while (land < ts.size() && ts[land] < static_cast<double>(ms)) ++land;
         ASSERT_TRUE(a.reader->SeekMs(ms).isOk());
         const auto after = decodeAll(*a.reader);
         EXPECT_EQ(bestFrameOffset(full, after, blockStarts), land * 960) << ms << " ms";
@@ -389,6 +408,23 @@ TEST(WebmReader, SeekResumesAtTheFirstBlockAtOrAfterTheTarget) {
     const ReadResult r = a.reader->Read(buf, sizeof buf);
     EXPECT_EQ(r.n, 0u);
     EXPECT_TRUE(r.status.isEof());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WebmSeek,
+                         ::testing::Values(SeekCase{"s48.webm", "s48.webm.ts"},
+                                           SeekCase{"mkv_nolace.webm", "mkv_nolace.webm.ts"}),
+                         [](const auto& info) {
+                             std::string n = info.param.file;
+                             for (char& ch : n)
+                                 if (ch == '.') ch = '_';
+                             return n;
+                         });
+
+TEST(WebmReader, DurationFollowsTheFileScale) {
+    for (const char* f : {"mkv_default.webm", "mkv_nolace.webm", "laced_xiph.webm", "s48.webm"}) {
+        OpenedAudio a = openAudio(opusFixture(f));
+        EXPECT_NEAR(a.reader->DurationMs(), 12000, 30) << f;
+    }
 }
 
 } // namespace

@@ -76,17 +76,32 @@ check "missing argument is skipped" wait_log "$T/a.err" "skip $T/music/missing.m
 check "first file analysed" wait_log "$T/a.err" "scanner: done $T/music/a.flac" 30
 check "second file starts after the first" wait_log "$T/a.err" "player: playing $T/music/b.mp3" 60
 check "queue ends after the second" wait_log "$T/a.err" "queue: track finished, advancing" 60
-# The second track begins after the first track's drain; find it by scanning.
+# Where sound begins in the recording, in seconds: the tracks are placed
+# from there, whatever the recorder caught before the first one.
+onset() {
+  python3 - "$T/cap.raw" <<'PY'
+import array, sys
+a = array.array("h", open(sys.argv[1], "rb").read())
+win = 480 * 2  # 10 ms of stereo frames
+for i in range(0, len(a) - win, win):
+    if max(abs(x) for x in a[i:i + win]) > 3000:
+        print("%.2f" % (i / 2 / 48000)); break
+else:
+    print(-1)
+PY
+}
+# The second track follows the first track's drain: scan past the first.
 second_heard() {
-  local s f
-  for s in 6 7 8 9 10 11; do
-    f=$(freq_at "$s" 1); if near "$f" 1320 30; then return 0; fi
+  local s f o
+  o=$(onset)
+  for s in 3.3 3.6 4.0 4.5 5 6 7 8 9 10; do
+    f=$(freq_at "$(awk -v o="$o" -v s="$s" 'BEGIN { print o + s }')" 1); if near "$f" 1320 30; then return 0; fi
   done
   return 1
 }
 check "second track sounds at 1320 Hz" wait_for 30 second_heard
 kill -INT "$REC"; wait "$REC" 2>/dev/null
-f1=$(freq_at 3.0 1.5)
+f1=$(freq_at "$(awk -v o="$(onset)" 'BEGIN { print o + 0.8 }')" 1.5)
 check "first track sounds at 440 Hz (got $f1)" near "$f1" 440 15
 check "session file lists the queue" [ "$(cat "$T/cfg/zq.orvane/velmo/session.m3u")" = "$(printf '%s\n%s' "$T/music/a.flac" "$T/music/b.mp3")" ]
 

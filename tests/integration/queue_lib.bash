@@ -5,6 +5,9 @@ set -uo pipefail
 V=${VELMO_BIN:?VELMO_BIN must name the velmo binary}
 SRC=${VELMO_SRC:?VELMO_SRC must name the source tree}
 T=$(mktemp -d /tmp/velmo-q.XXXXXX)
+# Online lookups never leave the machine: a test that wants them points
+# these at its own stand-in.
+export VELMO_LRCLIB_URL=${VELMO_LRCLIB_URL:-http://127.0.0.1:9} VELMO_AUDIODB_URL=${VELMO_AUDIODB_URL:-http://127.0.0.1:9}
 CFG="$T/cfg/zq.orvane/velmo"
 fails=0
 pids=()

@@ -192,6 +192,31 @@ TEST_F(TagColumnsTest, FillsOnlyEmptyColumns) {
     EXPECT_EQ(track(*db, "mtime", root_ + "/music/gone.flac"), "no row");
 }
 
+TEST_F(TagColumnsTest, GainImpliesLoudnessAgainstItsOwnReference) {
+    struct Case {
+        RawTags raw;
+        const char* lufs;  // the column as SQLite prints it
+    } cases[] = {
+        {{{"R128_TRACK_GAIN", "-512"}}, "-21"},  // R128: -23 LUFS minus the gain
+        {{{"R128_TRACK_GAIN", "1280"}}, "-28"},
+        {{{"replaygain_track_gain", "-7.20 dB"}}, "-10.8"},  // ReplayGain: -18 minus the gain
+        {{{"REPLAYGAIN_TRACK_GAIN", "+3 dB"}}, "-21"},
+        // An R128 value that does not parse leaves the ReplayGain key, and its reference.
+        {{{"R128_TRACK_GAIN", "-2.5"}, {"replaygain_track_gain", "-1 dB"}}, "-17"},
+        {{{"TBPM", "120"}}, "NULL"},
+    };
+    auto db = openLibrary();
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string p = file("music/gain" + std::to_string(n++) + ".flac");
+        TrackTags t;
+        t.Title = "x";
+        applyGainAndTempo(t, c.raw);
+        libSetFromTags(*db, p, &t);
+        EXPECT_EQ(track(*db, "lufs", p), c.lufs) << c.raw.begin()->first << "=" << c.raw.begin()->second;
+    }
+}
+
 TEST_F(TagColumnsTest, LoadTagsNeedsATitle) {
     {
         auto db = openLibrary();

@@ -224,5 +224,92 @@ TEST(Capture, PacedByClock) {
     c.stream->Close();
 }
 
+// A drain completes when the last chunk has played on the paced clock and
+// the output's latency has passed; a stream that goes away reports failure.
+TEST(Capture, DrainCompletesAfterThePlayOutAndTheLatency) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds latency;
+        enum { Play, Close, Kill } how;
+    };
+    const std::vector<Case> cases = {
+        {"no latency", 0ms, Case::Play},
+        {"half a second held", 500ms, Case::Play},
+        {"closed before it played out", 500ms, Case::Close},
+        {"killed before it played out", 500ms, Case::Kill},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmo::testing::ParkingClock clock;
+        CaptureOptions opt;
+        opt.clock = &clock;
+        opt.chunkBytes = 4800 * 4;  // 100 ms per pull
+        opt.latency = c.latency;
+        captureClient client(opt);
+        // 250 ms of audio: pulls at 0, 100 and 200 ms, the last one short.
+        auto src = std::make_shared<source>(mixtest::sineReader(440, 0.3, 48000, 0.25), 48000);
+        Chain ch = makeChain(client, 48000, {src});
+        EXPECT_EQ(ch.stream->Latency(), std::chrono::microseconds(c.latency));
+        std::mutex mu;
+        std::vector<bool> reports;
+        auto report = [&](bool played) {
+            std::lock_guard<std::mutex> g(mu);
+            reports.push_back(played);
+        };
+        auto got = [&] {
+            std::lock_guard<std::mutex> g(mu);
+            return reports;
+        };
+        // The pulling thread is the only one on this clock: once it parked
+        // at the present time, it did everything that was due.
+        auto parkedNow = [&] {
+            const TimePoint t = clock.now();
+            for (const auto& p : clock.parks())
+                if (p.at >= t) return true;
+            return false;
+        };
+        const TimePoint t0 = clock.now();
+        ch.stream->Start();
+        ch.stream->Drain(report);
+        // Step the clock until the data ended.
+        for (int i = 0; i < 10 && !ch.stream->waitForEnd(10ms); ++i) {
+            EXPECT_TRUE(eventually(parkedNow));
+            clock.advance(100ms);
+        }
+        ASSERT_TRUE(ch.stream->waitForEnd(kPatience));
+        EXPECT_TRUE(got().empty()) << "not before the last chunk played";
+        if (c.how == Case::Close) ch.stream->Close();
+        if (c.how == Case::Kill) ch.stream->kill();
+        if (c.how != Case::Play) {
+            EXPECT_EQ(got(), std::vector<bool>{false});
+            EXPECT_EQ(ch.stream->drainsPlayed(), 0);
+            continue;
+        }
+        // The last pull (at 200 ms) plays until 300 ms; then the latency.
+        while (got().empty() && clock.now() - t0 < 3s) {
+            EXPECT_TRUE(eventually([&] { return parkedNow() || !got().empty(); }));
+            if (got().empty()) clock.advance(10ms);
+        }
+        EXPECT_EQ(got(), std::vector<bool>{true});
+        EXPECT_EQ(ch.stream->drainsPlayed(), 1);
+        // The report comes when the play-out time plus the latency has passed.
+        const auto at = clock.now() - t0;
+        EXPECT_GE(at, c.latency + 300ms);
+        EXPECT_LE(at, c.latency + 310ms);
+        ch.stream->Close();
+        EXPECT_EQ(got().size(), 1u) << "reported once";
+    }
+}
+
+// A drain asked of a stream that is gone reports failure at once.
+TEST(Capture, DrainOfAClosedStreamFails) {
+    captureClient client;
+    Chain ch = makeChain(client, 48000, {});
+    ch.stream->Close();
+    int played = -1;
+    ch.stream->Drain([&](bool p) { played = p; });
+    EXPECT_EQ(played, 0);
+}
+
 } // namespace
 } // namespace velmo::mix

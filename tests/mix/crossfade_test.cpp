@@ -113,5 +113,29 @@ TEST(Crossfade, LateStepDoesNotDelayTheNext) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "crossfade complete\n");
 }
 
+// The owner of a ramp (a track loop that ends mid-crossfade) stops it at
+// once instead of waiting out the crossfade: the mixer is left alone.
+TEST(Crossfade, StopEndsTheRampAtOnce) {
+    ParkingClock clock;
+    pipeline p(48000);
+    auto from = silentSource(), to = silentSource();
+    p.add(from);
+    p.add(to);
+    Notifier stop;
+    bool completed = true;
+    ::testing::internal::CaptureStdout();
+    std::thread ramp([&] { completed = crossfade(p, from, to, 10s, clock, stop); });
+    EXPECT_TRUE(waitGain(to, 1.0f / 40));
+    EXPECT_TRUE(clock.waitParked(ramp.get_id()));
+    clock.advance(250ms);  // steps 2 and 3 (250 ms each)
+    EXPECT_TRUE(waitGain(to, 2.0f / 40));
+    stop.notify();
+    ramp.join();  // no further clock movement needed
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(p.sourceCount(), 2u) << "the outgoing source stays for its owner to remove";
+    EXPECT_FLOAT_EQ(to->gain(), 2.0f / 40);
+}
+
 } // namespace
 } // namespace velmo::mix

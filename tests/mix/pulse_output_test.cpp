@@ -329,6 +329,41 @@ TEST(PulseOutput, EndOfDataEndsPlayback) {
     p.stream->Close();
 }
 
+// At the end of the data the server still holds up to half a second; the
+// drain's completion comes from the server once that has been played, and
+// the recording then holds the whole tone (a 44.1 kHz stream: the server
+// resamples it for the 48 kHz sink).
+TEST(PulseOutput, DrainCompletesWhenTheServerPlayedEverything) {
+    auto client = connectClient();
+    Recorder rec(*gServer, "drain");
+    Playback p(*client, 44100, {toneSource(440, 0.3, 44100, 1.0)});
+    p.stream->Start();
+    EXPECT_TRUE(eventually([&] { return p.stream->Latency() > std::chrono::milliseconds(20); }))
+        << "the server reports what it holds";
+    ASSERT_TRUE(p.waitEof());
+    std::promise<bool> drained;
+    auto result = drained.get_future();
+    std::atomic<int> reports{0};
+    const auto asked = std::chrono::steady_clock::now();
+    p.stream->Drain([&](bool played) {
+        if (reports++ == 0) drained.set_value(played);
+    });
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    // Not a fixed wait of its own: the server answered when the held audio was out.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    // Closing right after the completion loses nothing.
+    p.stream->Close();
+    ASSERT_TRUE(rec.waitForQuietAfterSound(300ms));
+    const Span sp = audibleSpan(rec.stop());
+    EXPECT_NEAR(double(sp.frames()) / kRecRate, 1.0, 0.01) << "the whole second of tone was heard";
+    EXPECT_EQ(reports.load(), 1);
+    // A drain of a closed stream fails at once.
+    int closedPlayed = -1;
+    p.stream->Drain([&](bool played) { closedPlayed = played; });
+    EXPECT_EQ(closedPlayed, 0);
+}
+
 TEST(PulseOutput, ServerGoingAwayEndsTheStream) {
     PulseServer own;
     ASSERT_TRUE(own.start(false));

@@ -210,15 +210,6 @@ protected:
         auto states = signals("playingState");
         return !states.empty() && std::get<bool>(states.back().args[0]);
     }
-    // The deadline of the end-of-data watcher's drain wait, or {} while it
-    // does not wait: the only wait seconds ahead (ticks come every second,
-    // the other helpers wait for 100 ms or for news).
-    TimePoint drainDeadline() {
-        const TimePoint now = clock.now();
-        for (const auto& p : clock.parks())
-            if (p.until != TimePoint::max() && p.until > now + 2s) return p.until;
-        return {};
-    }
     // Advances in the same steps until cond holds; false after limit.
     bool advanceUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
         for (auto t = 0ms; !cond(); t += 50ms) {
@@ -268,6 +259,13 @@ protected:
     void stallAfter(int ms) {
         pullLimit = static_cast<size_t>(ms) * 44100 / 1000 * 4;
         client = std::make_shared<mix::captureClient>(mix::CaptureOptions{4096, &clock, pullLimit});
+    }
+    // An output that reports holding this much audio, as a server does:
+    // its drains complete that long after the play-out. Call before start().
+    void useLatency(std::chrono::milliseconds ms) {
+        client = std::make_shared<mix::captureClient>(
+            mix::CaptureOptions{4096, &clock, pullLimit == SIZE_MAX ? size_t{64} << 20 : pullLimit,
+                                std::chrono::microseconds(ms)});
     }
     // Events of this kind that arrived so far and were not taken by events().
     size_t countEvents(int32_t type) {
@@ -328,13 +326,21 @@ TEST_F(PlayerTask, StartPausedWaitsForResume) {
     const size_t positions = signals("position").size();
     advance(3000ms);
     EXPECT_EQ(signals("position").size(), positions) << "no position reports while paused";
+    // Not one buffer sounded: the stream was never uncorked.
+    auto stream = client->lastStream();
+    EXPECT_TRUE(stream->corked());
+    EXPECT_EQ(stream->capturedBytes(), 0u);
     send({PlayerCmdPause, {}});  // already paused: nothing more
     EXPECT_EQ(signals("playingState").size(), 2u);
     send({PlayerCmdResume, {}});
     ASSERT_TRUE(eventually([&] { return signals("playingState").size() == 3; }));
     EXPECT_EQ(signals("playingState").back().args[0], service::SignalArg(true));
+    EXPECT_FALSE(stream->corked());
+    // Its first pull, at the present time, starts the output's pacing.
+    EXPECT_TRUE(eventually([&] { return stream->capturedBytes() > 0; }));
     advance(1000ms);
     EXPECT_GT(signals("position").size(), positions);
+    EXPECT_GT(stream->capturedBytes(), 0u);
 }
 
 TEST_F(PlayerTask, SeekSetNextBoostAndVolume) {
@@ -399,7 +405,10 @@ TEST_F(PlayerTask, EndOfTrackDecisions) {
     const std::vector<EndCase> cases = {
         {"hard cut at the trailing silence", 6000, 2500, 6000, 0, 3200, true},
         {"no cut before the trailing silence", 6000, 3500, 6000, 0, 2600, false},
-        {"natural end without an end offset", 10000, 0, 4000, 0, 3200, true},
+        // The data goes on past the analysed duration: the end is when that
+        // duration has been heard, never before.
+        {"natural end without an end offset", 10000, 0, 4000, 0, 5200, true},
+        {"no natural end before the duration", 10000, 0, 4000, 0, 3200, false},
         {"no natural end 1.6 s early", 10000, 0, 4600, 0, 3200, false},
         {"no analysis: the stream's end", 2000, -1, 0, 0, 2600, true},
         {"crossfade too long for the track: plays on", 8000, 4000, 8000, 5, 3500, false},
@@ -621,9 +630,10 @@ TEST_F(PlayerTask, StuckPositionNearTheEndFinishes) {
     }
 }
 
-// The data runs out at 4.5 s; the end-of-data watcher reports 3 s later and
-// the loop keeps running until the queue answers.
-TEST_F(PlayerTask, EndOfDataReportsOnceAfterTheDrainWait) {
+// The data runs out at 4.5 s; the output still holds 300 ms, and the
+// end-of-data watcher reports once the output says that it played them. The
+// loop keeps running until the queue answers.
+TEST_F(PlayerTask, EndOfDataReportsOnceTheOutputDrained) {
     struct Case {
         const char* name;
         int scanMs;  // analysed duration and end
@@ -631,27 +641,30 @@ TEST_F(PlayerTask, EndOfDataReportsOnceAfterTheDrainWait) {
     const std::vector<Case> cases = {
         // 3.5 s short of the end: neither the stale nor the stream check fires.
         {"analysis longer than the data", 8000},
-        // The frozen position after the end also reads as stale.
+        // The frozen position after the end would read as stale.
         {"analysis matching the data", 4500},
     };
     settings.SkipSilence = false;  // no cut at the analysed end
+    useLatency(300ms);
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t drains = logCount("player: track finished (EOF drain complete)");
         play(track(file("t.wav", 4500), scanOf(c.scanMs, c.scanMs)));
         events();
+        auto stream = client->lastStream();
         // The output ends when it reads past the data.
-        ASSERT_TRUE(advanceUntil([&] { return !client->lastStream()->Running(); }, 5000ms));
-        // The end-of-data watcher reports it and parks until the drain is due.
-        TimePoint due{};
-        ASSERT_TRUE(eventually([&] { return (due = drainDeadline()) != TimePoint{}; }));
+        ASSERT_TRUE(advanceUntil([&] { return !stream->Running(); }, 5000ms));
+        ASSERT_TRUE(eventually([&] { return stream->drainsAsked() == 1; }));
         EXPECT_EQ(logCount("player: EOF \u2014 waiting for PA buffer to drain"), drains + 1);
-        EXPECT_LE(due - clock.now(), 3s);
-        while (clock.now() + 50ms < due) advance(50ms);
-        EXPECT_EQ(countEvents(PlayerEvtFinished), 0u) << "not before the drain wait";
-        advance(50ms);
+        // The last chunk was pulled at most a step before the end was seen
+        // and plays for 93 ms; then the 300 ms held. (The exact moment is
+        // the capture output's test.)
+        advance(250ms);
+        EXPECT_EQ(countEvents(PlayerEvtFinished), 0u) << "not before the output played what it held";
+        advance(300ms);
         ASSERT_TRUE(eventually([&] { return countEvents(PlayerEvtFinished) > 0; }));
+        EXPECT_EQ(stream->drainsPlayed(), 1);
         EXPECT_EQ(logCount("player: track finished (EOF drain complete)"), drains + 1);
         advance(3000ms);
         EXPECT_EQ(countEvents(PlayerEvtFinished), 1u) << "one report per track";
@@ -661,6 +674,62 @@ TEST_F(PlayerTask, EndOfDataReportsOnceAfterTheDrainWait) {
         ASSERT_TRUE(eventually([&] { return signals("playingState").size() > states; }));
         events();
     }
+}
+
+// Every millisecond of a track is heard when it ends without a crossfade:
+// analysed or not, the output plays out what it holds before the end is
+// reported (and the stream closes).
+TEST_F(PlayerTask, TrackEndingsAreHeardWhole) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<const ScanResult> scan;
+    };
+    const std::vector<Case> cases = {
+        {"no analysis", nullptr},
+        {"analysis without an end offset", scanOf(3000, 0)},
+        {"analysed end at the last sample", scanOf(3000, 3000)},
+    };
+    settings.SkipSilence = false;
+    useLatency(500ms);
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        play(track(file("t.wav", 3000), c.scan));
+        events();
+        auto stream = client->lastStream();
+        ASSERT_TRUE(advanceUntil([&] { return !stream->Running(); }, 4000ms));
+        EXPECT_GE(stream->capturedBytes(), size_t{3000} * 44100 / 1000 * 4) << "the mixer delivered every frame";
+        advance(450ms);
+        EXPECT_EQ(countEvents(PlayerEvtFinished), 0u) << "reported before the held half second was heard";
+        advance(300ms);
+        ASSERT_TRUE(eventually([&] { return countEvents(PlayerEvtFinished) > 0; }));
+        EXPECT_EQ(stream->drainsPlayed(), 1);
+        EXPECT_EQ(countEvents(PlayerEvtFinished), 1u);
+        send({PlayerCmdStop, {}});
+        events();
+    }
+}
+
+// The hard cut at the trailing silence compares what is heard: the read
+// position minus what the output holds. (Without anything held the tick at
+// 3 s cuts: EndOfTrackDecisions.)
+TEST_F(PlayerTask, HardCutComparesTheHeardPosition) {
+    settings.SkipSilence = true;
+    useLatency(500ms);
+    start();
+    play(track(file("t.wav", 6000), scanOf(6000, 2700)));
+    events();
+    advance(3200ms);
+    EXPECT_EQ(countEvents(PlayerEvtFinished), 0u) << "read past 2.7 s at the tick at 3 s, but 2.5 s heard";
+    advance(1000ms);
+    ASSERT_TRUE(waitEvent(PlayerEvtFinished));
+    std::lock_guard<std::mutex> g(logMu);
+    auto it = std::find_if(logLines.begin(), logLines.end(),
+                           [](const std::string& l) { return l.find("player: silence skip hard cut at ") != l.npos; });
+    ASSERT_NE(it, logLines.end());
+    const int at = std::stoi(it->substr(it->find(" at ") + 4));
+    EXPECT_GE(at, 2700);
+    EXPECT_LT(at, 3700);
 }
 
 TEST_F(PlayerTask, UnreadableNextTrackAtTheTriggerPlaysOn) {
@@ -781,5 +850,161 @@ TEST_F(PlayerTask, FullScaleKiloHertzLightsItsBandFully) {
             EXPECT_LT(bands[j], 1.0) << j;
         }
         EXPECT_GT(std::get<double>(frames[i].args[1]), 0.9);  // left meter
+    }
+}
+
+namespace {
+
+// Descriptors of this process open on a path.
+int openCount(const std::string& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(e.path(), lec) == path && !lec) ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+// A track that takes over in a crossfade plays at its own loudness from the
+// hand-over on: factor 1 without one, never the outgoing track's factor.
+TEST_F(PlayerTask, NoLoudnessLeaksAcrossACrossfade) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<const ScanResult> incoming;
+        float gain;  // target -14 LUFS
+    };
+    auto noLUFS = std::make_shared<ScanResult>(*scanOf(4000, 4000));
+    noLUFS->HasLUFS = false;
+    const std::vector<Case> cases = {
+        {"incoming without an analysis", nullptr, 1.0f},
+        {"incoming analysis without loudness", noLUFS, 1.0f},
+        {"incoming at -8 LUFS", scanOf(4000, 4000, -8), 0.501f},
+    };
+    settings.CrossfadeSec = 1;
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        play(track(file("a.wav", 4000, 440), scanOf(4000, 3500, -20)), track(file("b.wav", 4000, 880), c.incoming));
+        events();
+        EXPECT_NEAR(activeGain(), 1.995, 0.001);
+        ASSERT_TRUE(advanceUntil(PlayerEvtNeedNext, 3000ms, 3400ms));
+        ASSERT_TRUE(advanceUntil(PlayerEvtNextStarted, 1200ms, 2000ms));
+        EXPECT_NEAR(activeGain(), c.gain, 0.001);
+        // The queue then sends the analysis it has: without loudness, factor 1 stays.
+        if (c.incoming) send({PlayerCmdScanResult, PlayerPayload(c.incoming)});
+        EXPECT_NEAR(activeGain(), c.gain, 0.001);
+        send({PlayerCmdStop, {}});
+        events();
+    }
+}
+
+// Under repeat one the queue names the playing entry itself as the next
+// track: it plays again from a reader of its own, with its own analysis,
+// and the reader that played it closes its file.
+TEST_F(PlayerTask, NextTrackMayBeTheOnePlaying) {
+    settings.CrossfadeSec = 1;
+    start();
+    auto a = track(file("a.wav", 4000, 440), scanOf(4000, 3500, -20));
+    play(a);
+    send({PlayerCmdSetNext, PlayerPayload(a)});
+    EXPECT_EQ(std::get<std::string>(signals("nextTrackInfo").back().args[0]), "a");
+    EXPECT_EQ(openCount(a->Path), 1);
+    ASSERT_TRUE(advanceUntil(PlayerEvtNeedNext, 3000ms, 3400ms));
+    EXPECT_EQ(openCount(a->Path), 2) << "a second reader for the second play";
+    ASSERT_TRUE(advanceUntil(PlayerEvtNextStarted, 1200ms, 2000ms));
+    auto infos = signals("trackInfo");
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(infos[1].args[0]), "a");
+    EXPECT_LT(std::get<int32_t>(signals("position").back().args[0]), 1500) << "from its start again";
+    EXPECT_NEAR(activeGain(), 1.995, 0.001) << "its own normalisation";
+    EXPECT_TRUE(eventually([&] { return openCount(a->Path) == 1; })) << "the first reader's file closed";
+}
+
+// Settings are read when a decision is made, also after a pause.
+TEST_F(PlayerTask, SettingsAreReadWhenTheDecisionIsMade) {
+    auto set = [&](auto&& change) {
+        std::lock_guard<std::mutex> g(svc.mu);
+        change(settings);
+    };
+    settings.SkipSilence = false;
+    settings.CrossfadeSec = 0;
+    start();
+    {
+        SCOPED_TRACE("crossfade length set after the start");
+        play(track(file("a.wav", 6000), scanOf(6000, 3500)), track(file("b.wav", 3000)));
+        events();
+        set([](Settings& s) { s.CrossfadeSec = 1; });
+        ASSERT_TRUE(advanceUntil(PlayerEvtNeedNext, 2500ms, 3400ms));
+        EXPECT_EQ(signals("crossfadeState").back().args, (service::SignalArgs{std::string("1s XFADE"), true}));
+        send({PlayerCmdStop, {}});
+        set([](Settings& s) { s.CrossfadeSec = 0; });
+        events();
+    }
+    {
+        SCOPED_TRACE("silence skip switched on while paused");
+        play(track(file("a.wav", 6000), scanOf(6000, 2500)));
+        events();
+        advance(1000ms);
+        send({PlayerCmdPause, {}});
+        set([](Settings& s) { s.SkipSilence = true; });
+        advance(2000ms);
+        send({PlayerCmdResume, {}});
+        ASSERT_TRUE(advanceUntil([&] { return countEvents(PlayerEvtFinished) > 0; }, 2500ms));
+        EXPECT_EQ(logCount("player: silence skip hard cut at "), 1u);
+        send({PlayerCmdStop, {}});
+        events();
+    }
+    {
+        SCOPED_TRACE("loudness target changed before the analysis arrives");
+        play(track(file("a.wav", 6000)));
+        set([](Settings& s) { s.TargetLUFS = -20; });
+        send({PlayerCmdScanResult, PlayerPayload(scanOf(6000, 5900, -26))});
+        EXPECT_EQ(signals("normDB").back().args, (service::SignalArgs{6.0}));
+        EXPECT_NEAR(activeGain(), 1.995, 0.001);
+        send({PlayerCmdStop, {}});
+    }
+}
+
+// A track's file closes when the track is done with: nothing the player
+// opened stays open once the loop has ended.
+TEST_F(PlayerTask, FilesCloseWhenTheirTrackIsDone) {
+    settings.CrossfadeSec = 5;
+    settings.SkipSilence = false;
+    start();
+    {
+        SCOPED_TRACE("stopped");
+        auto a = track(file("a.wav", 8000));
+        play(a);
+        EXPECT_EQ(openCount(a->Path), 1);
+        send({PlayerCmdStop, {}});
+        EXPECT_EQ(openCount(a->Path), 0);
+    }
+    {
+        SCOPED_TRACE("ended, then the queue's stop");
+        auto a = track(file("e.wav", 2000), scanOf(2000, 2000));
+        play(a);
+        ASSERT_TRUE(advanceUntil([&] { return countEvents(PlayerEvtFinished) > 0; }, 4000ms));
+        send({PlayerCmdStop, {}});
+        EXPECT_EQ(openCount(a->Path), 0);
+        events();
+    }
+    {
+        SCOPED_TRACE("stopped during a crossfade");
+        auto a = track(file("x.wav", 9000), scanOf(9000, 8000));
+        auto b = track(file("y.wav", 9000));
+        play(a, b);
+        ASSERT_TRUE(advanceUntil(PlayerEvtNeedNext, 3000ms, 4400ms));
+        EXPECT_EQ(openCount(b->Path), 1);
+        // The ramp has seconds to go: the stop neither waits for it nor
+        // leaves either file open.
+        send({PlayerCmdStop, {}});
+        EXPECT_EQ(openCount(a->Path), 0);
+        EXPECT_EQ(openCount(b->Path), 0);
+        std::lock_guard<std::mutex> g(svc.mu);
+        EXPECT_EQ(svc.pipe->sourceCount(), 0u);
+        EXPECT_EQ(svc.activeSource, nullptr);
     }
 }

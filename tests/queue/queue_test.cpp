@@ -53,6 +53,7 @@ protected:
     }
     ~QueueTask() override {
         cmd.close();
+        player.close();  // a task still waiting for room gives up
         if (task.joinable()) task.join();
         unsetenv("XDG_CONFIG_HOME");
         fs::remove_all(root);
@@ -64,7 +65,12 @@ protected:
     }
     bool idle() {
         return cmd.size() == 0 && events.size() == 0 && scanResults.size() == 0 && scanStart.size() == 0 &&
-               clock.waiters() > 0;
+               player.size() == 0 && clock.waiters() > 0;
+    }
+    // The test is the player: its queue has the real four places, so what the
+    // task sends is taken as it comes while the test waits.
+    void drainPlayer() {
+        while (auto c = player.tryRecv()) gotPlayer.push_back(std::move(*c));
     }
     // Waits until the task is parked in its select after everything sent so
     // far: nothing left in its channels, and parked again since the last
@@ -72,8 +78,11 @@ protected:
     void settle() {
         const auto end = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < end) {
+            drainPlayer();
             if (idle() && clock.parks() > clock.parksAtLastAdvance()) {
                 std::this_thread::sleep_for(2ms);
+                drainPlayer();
+                std::this_thread::sleep_for(1ms);
                 if (idle()) return;
             }
             std::this_thread::sleep_for(1ms);
@@ -92,8 +101,9 @@ protected:
         settle();
     }
     std::vector<PlayerCmd> takePlayer() {
+        drainPlayer();
         std::vector<PlayerCmd> out;
-        while (auto c = player.tryRecv()) out.push_back(std::move(*c));
+        out.swap(gotPlayer);
         return out;
     }
     std::vector<int32_t> playerTypes() {
@@ -157,9 +167,11 @@ protected:
     std::vector<std::string> deleted, unlibraried;
     FakeClock clock;
     Chan<QueueCmd> cmd{8};
-    Chan<PlayerCmd> player{256};
+    // The capacities of the daemon.
+    Chan<PlayerCmd> player{4};
+    std::vector<PlayerCmd> gotPlayer;
     Chan<PlayerEvent> events{4};
-    Chan<ScanRequest> scanReq{256};
+    Chan<ScanRequest> scanReq{32};
     Chan<TrackRef> scanResults{4};
     Chan<std::string> scanStart{4}, enrichDone{4};
     std::thread task;
@@ -374,6 +386,10 @@ TEST_F(QueueTask, RepeatModesAtTheEnd) {
     EXPECT_FALSE(play(cmds[1]).StartPaused);
 
     send({QueueCmdSetRepeat, std::string("one")});
+    cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 1u) << "the following entry is now the current one itself";
+    EXPECT_EQ(cmds[0].Type, PlayerCmdSetNext);
+    EXPECT_EQ(std::get<TrackRef>(cmds[0].Payload)->Path, "/m/a.mp3");
     event(PlayerEvtNeedNext);
     cmds = takePlayer();
     ASSERT_EQ(cmds.size(), 1u);
@@ -546,6 +562,236 @@ TEST_F(QueueTask, WrongPayloadsAreIgnored) {
     send({99, {}});
     EXPECT_TRUE(takePlayer().empty());
     EXPECT_EQ(paths().size(), 3u);
+}
+
+// ---------------------------------------------------------------- the known position
+
+TEST_F(QueueTask, RestoredAndSoughtPositionsAreTheKnownPosition) {
+    start();
+    for (const char* p : {"/m/a.mp3", "/m/b.mp3", "/m/c.mp3", "/m/d.mp3"})
+        send({QueueCmdAdd, std::string(p), p[3] == 'a', false});
+    send({QueueCmdRestorePos, RestorePosArgs{2, 95000}});
+    takePlayer();
+    // A report the paused player cannot have sent (from before the restore).
+    event(PlayerEvtPosition, 0);
+    clock.advance(10s);
+    settle();
+    EXPECT_EQ(loadSessionPos(), (std::pair<int, int64_t>{2, 95000})) << "the 10-second save";
+    // Previous well into the track restarts it in place.
+    send({QueueCmdPrev, {}});
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].Type, PlayerCmdSeek);
+    EXPECT_EQ(std::get<int64_t>(cmds[0].Payload), 0);
+    EXPECT_EQ(current(), 2);
+
+    // A seek while paused is what the next save writes.
+    send({QueueCmdSeek, int64_t{42000}});
+    clock.advance(10s);
+    settle();
+    EXPECT_EQ(loadSessionPos(), (std::pair<int, int64_t>{2, 42000}));
+    // Playing again, the player's reports count.
+    send({QueueCmdResume, {}});
+    event(PlayerEvtPosition, 43000);
+    clock.advance(10s);
+    settle();
+    EXPECT_EQ(loadSessionPos(), (std::pair<int, int64_t>{2, 43000}));
+}
+
+// ---------------------------------------------------------------- the player's next track
+
+// Every change of the entry after the current one reaches the player as a
+// set-next naming the new one (none at the end); others send nothing.
+TEST_F(QueueTask, EveryChangeOfTheFollowingEntryIsToldToThePlayer) {
+    struct Case {
+        const char* what;
+        std::vector<QueueCmd> cmds;
+        const char* next;  // nullptr: no set-next; "" set-next with none
+    };
+    const std::vector<Case> cases = {
+        {"remove the next entry", {{QueueCmdRemove, int64_t{1}}}, "/m/c.mp3"},
+        {"remove an entry further on", {{QueueCmdRemove, int64_t{3}}}, nullptr},
+        {"move another entry in between", {{QueueCmdMove, MoveArgs{2, 1}}}, "/m/c.mp3"},
+        {"move the next entry away", {{QueueCmdMove, MoveArgs{1, 3}}}, "/m/c.mp3"},
+        {"move an entry before the current one", {{QueueCmdMove, MoveArgs{3, 0}}}, nullptr},
+        {"move the current entry to the end", {{QueueCmdMove, MoveArgs{0, 3}}}, ""},
+        {"clear the others", {{QueueCmdClearOthers, {}}}, ""},
+        {"repeat one", {{QueueCmdSetRepeat, std::string("one")}}, "/m/a.mp3"},
+        {"repeat all", {{QueueCmdSetRepeat, std::string("all")}}, nullptr},
+        {"repeat one, then off", {{QueueCmdSetRepeat, std::string("one")}, {QueueCmdSetRepeat, std::string("off")}},
+         "/m/b.mp3"},
+        {"pause and seek", {{QueueCmdPause, {}}, {QueueCmdSeek, int64_t{5000}}}, nullptr},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        send({QueueCmdClear, {}});
+        send({QueueCmdSetRepeat, std::string("off")});
+        for (const char* p : {"/m/a.mp3", "/m/b.mp3", "/m/c.mp3", "/m/d.mp3"}) add(p);
+        takePlayer();
+        for (const auto& q : c.cmds) send(q);
+        std::vector<PlayerCmd> setNext;
+        for (auto& pc : takePlayer())
+            if (pc.Type == PlayerCmdSetNext) setNext.push_back(pc);
+        if (!c.next) {
+            EXPECT_TRUE(setNext.empty());
+            continue;
+        }
+        ASSERT_FALSE(setNext.empty());
+        const TrackRef t = std::get<TrackRef>(setNext.back().Payload);
+        EXPECT_EQ(t ? t->Path : std::string(), c.next);
+    }
+}
+
+TEST_F(QueueTask, ShuffleTellsThePlayerTheNewFollowingEntry) {
+    start();
+    for (int i = 0; i < 8; ++i) add("/m/" + std::to_string(i) + ".mp3");
+    takePlayer();
+    std::string told = "/m/1.mp3";
+    for (int round = 0; round < 10; ++round) {
+        send({QueueCmdShuffle, {}});
+        for (auto& pc : takePlayer()) {
+            ASSERT_EQ(pc.Type, PlayerCmdSetNext);
+            const TrackRef t = std::get<TrackRef>(pc.Payload);
+            told = t ? t->Path : "";
+        }
+        const auto p = paths();
+        const size_t cur = static_cast<size_t>(current());
+        EXPECT_EQ(told, cur + 1 < p.size() ? p[cur + 1] : "") << "round " << round;
+    }
+}
+
+TEST_F(QueueTask, RepeatOneHandsThePlayerTheCurrentEntryAndItsAnalysis) {
+    threeTracks();
+    send({QueueCmdSetRepeat, std::string("one")});
+    takePlayer();
+    send({QueueCmdPlayAt, int64_t{1}});
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(play(cmds[1]).Current->Path, "/m/b.mp3");
+    EXPECT_EQ(play(cmds[1]).Next, play(cmds[1]).Current) << "the track follows itself";
+    // Its analysis: the scan result, and set-next again for the transition.
+    auto cur = std::make_shared<TrackInfo>("/m/b.mp3");
+    cur->Scan = scanned();
+    scanResults.send(cur);
+    settle();
+    cmds = takePlayer();
+    std::vector<int32_t> types;
+    for (auto& c : cmds) types.push_back(c.Type);
+    EXPECT_EQ(types, (std::vector<int32_t>{PlayerCmdSetNext, PlayerCmdScanResult}));
+    EXPECT_EQ(std::get<TrackRef>(cmds[0].Payload)->Path, "/m/b.mp3");
+    // The crossfade into itself: the entry stays current, its own analysis
+    // goes to the player and it follows itself again.
+    event(PlayerEvtNeedNext);
+    event(PlayerEvtNextStarted);
+    EXPECT_EQ(current(), 1);
+    cmds = takePlayer();
+    types.clear();
+    for (auto& c : cmds) types.push_back(c.Type);
+    EXPECT_EQ(types, (std::vector<int32_t>{PlayerCmdSetNext, PlayerCmdScanResult, PlayerCmdSetNext}));
+    EXPECT_EQ(std::get<std::shared_ptr<const ScanResult>>(cmds[1].Payload), cur->Scan.load());
+    EXPECT_EQ(std::get<TrackRef>(cmds[2].Payload)->Path, "/m/b.mp3");
+}
+
+TEST_F(QueueTask, CrossfadeMakesTheEntryThePlayerWasGivenCurrent) {
+    threeTracks();
+    add("/m/d.mp3");
+    auto d = std::make_shared<TrackInfo>("/m/d.mp3");
+    d->Scan = scanned(150000, 140000);
+    scanResults.send(d);
+    settle();
+    send({QueueCmdMove, MoveArgs{3, 1}});  // d now follows a
+    takePlayer();
+    event(PlayerEvtNextStarted);
+    EXPECT_EQ(current(), 1);
+    EXPECT_EQ(paths()[1], "/m/d.mp3");
+    auto cmds = takePlayer();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(std::get<std::shared_ptr<const ScanResult>>(cmds[0].Payload), d->Scan.load())
+        << "the analysis of the track the player went on with";
+    EXPECT_EQ(std::get<TrackRef>(cmds[1].Payload)->Path, "/m/b.mp3");
+}
+
+// ---------------------------------------------------------------- scan priority
+
+TEST_F(QueueTask, StartingAnEntryRaisesItsPendingAnalysisOnce) {
+    start();
+    for (int i = 0; i < 20; ++i) add("/m/" + std::to_string(i) + ".mp3");
+    clock.advance(150ms);
+    settle();
+    takePlayer();
+    auto scans = takeScans();
+    ASSERT_EQ(scans.size(), 20u);
+    scanStart.send("/m/5.mp3");  // the scanner is on this one already
+    settle();
+
+    struct Case {
+        int playAt;
+        std::vector<std::pair<std::string, int>> want;  // requests sent again
+    };
+    const Case cases[] = {
+        {12, {{"/m/12.mp3", 0}, {"/m/13.mp3", 1}}},
+        {12, {}},                    // already at the front: nothing twice
+        {4, {{"/m/4.mp3", 0}}},      // the next one is under way
+        {0, {}},                     // entry 0 was requested at 0 by the first start
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.playAt);
+        send({QueueCmdPlayAt, int64_t{c.playAt}});
+        std::vector<std::pair<std::string, int>> got;
+        for (auto& r : takeScans()) got.emplace_back(r.Path, r.Priority);
+        EXPECT_EQ(got, c.want);
+    }
+    send({QueueCmdShuffle, {}});
+    EXPECT_TRUE(takeScans().empty()) << "a shuffle re-sends nothing pending";
+}
+
+// ---------------------------------------------------------------- temporary files
+
+TEST_F(QueueTask, AFileTwoEntriesHoldIsDeletedWithTheLast) {
+    start();
+    add("/up/tmp.mp3");
+    add("/m/b.mp3");
+    add("/up/tmp.mp3");
+    send({QueueCmdRemove, int64_t{2}});
+    for (auto& j : jobs) j();
+    jobs.clear();
+    EXPECT_TRUE(deleted.empty()) << "entry 0 still holds it";
+    send({QueueCmdRemove, int64_t{0}});
+    for (auto& j : jobs) j();
+    EXPECT_EQ(deleted, std::vector<std::string>{"/up/tmp.mp3"});
+}
+
+// ---------------------------------------------------------------- timers under load
+
+// Each add takes a second of the fake clock and brings the next add with it
+// (the tags are read on the task's own thread): the task always finds a
+// command waiting and never runs out its wait, as during a long folder feed.
+TEST_F(QueueTask, TimersFireWhileCommandsKeepArriving) {
+    std::atomic<bool> feeding{false};
+    int fed = 0;
+    std::vector<std::pair<int, int64_t>> saved;
+    hooks.readTags = [&](const std::string&) -> std::shared_ptr<const TrackTags> {
+        if (!feeding) return nullptr;
+        ++fed;
+        if (fed == 12 || fed == 25) saved.push_back(loadSessionPos());
+        if (fed < 25) {
+            clock.advance(1s);
+            EXPECT_TRUE(cmd.trySend({QueueCmdAdd, std::string("/m/feed" + std::to_string(fed) + ".mp3")}));
+        }
+        return nullptr;
+    };
+    threeTracks();
+    event(PlayerEvtPosition, 61500);
+    feeding = true;
+    send({QueueCmdAdd, std::string("/m/feed0.mp3")});
+    ASSERT_EQ(fed, 25);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0], (std::pair<int, int64_t>{0, 61500})) << "the 10-second save ran during the feed";
+    // The burst is published once it ends.
+    clock.advance(150ms);
+    settle();
+    EXPECT_EQ(paths().size(), 28u);
 }
 
 // The list text is written without the JSON library's value tree; it must

@@ -36,6 +36,9 @@ TEST(ScannerWithLibrary, AnalysesOnceThenAnswersFromTheLibrary) {
     const std::string root = mkdtemp(tmpl);
     setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    // The idle step's lookups must never leave the machine.
+    setenv("VELMO_LRCLIB_URL", "http://127.0.0.1:9", 1);
+    setenv("VELMO_AUDIODB_URL", "http://127.0.0.1:9", 1);
     const std::string wav = root + "/tone.wav";
     velmo::testing::writeToneWav(wav, 5000, 440, 2000, 16000);  // 2 s silence, then 3 s of tone
     setLogHook(&hook);

@@ -147,6 +147,8 @@ public:
         client_->setSinkInputVolume(index_, v);
     }
     uint32_t TargetLengthBytes() const override { return tlength_; }
+    void Drain(std::function<void(bool played)> done) override;
+    std::chrono::microseconds Latency() const override;
 
     // Main loop thread (lock held): the sink input's current volumes.
     void volumeSeen(const pa_cvolume& cv) {
@@ -170,6 +172,28 @@ private:
         if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s)) static_cast<pulseStream*>(ud)->tlength_ = a->tlength;
     }
     static void onSuccess(pa_stream*, int, void*) noexcept {}
+
+    // One drain request: the server's answer, or the operation's end
+    // without one (cancelled when the stream goes away), reports it once.
+    struct drainRequest {
+        std::function<void(bool)> done;
+        bool reported = false;
+        void report(bool played) noexcept {
+            if (reported) return;
+            reported = true;
+            guarded("drain", [&] { done(played); });
+        }
+    };
+    static void onDrained(pa_stream*, int success, void* ud) noexcept {
+        static_cast<drainRequest*>(ud)->report(success != 0);
+    }
+    static void onDrainOpState(pa_operation* op, void* ud) noexcept {
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return;
+        auto* req = static_cast<drainRequest*>(ud);
+        req->report(false);
+        pa_operation_set_state_callback(op, nullptr, nullptr);
+        delete req;
+    }
 
     // Main loop lock held. Pulls up to nbytes from the mixer; the server's
     // buffer may grant less per write than asked, so it loops.
@@ -216,7 +240,10 @@ void pulseStream::connect(const StreamParams& p) {
     ba.fragsize = static_cast<uint32_t>(-1);
     pa_cvolume cv;
     pa_cvolume_set(&cv, 2, p.volume);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    // Timing updates keep the latency the player subtracts from its read
+    // position current without a request of its own.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_playback(s_, nullptr, &ba, flags, &cv, nullptr) < 0) throw Error(contextError(ctx));
 
     const bool settled = waitFor(
@@ -316,6 +343,43 @@ void pulseStream::Pause() {
     mainloopLock lock(client_->ml_);
     paused_ = true;
     if (!closed_ && !dead_ && s_) cork(true);
+}
+
+void pulseStream::Drain(std::function<void(bool played)> done) {
+    {
+        mainloopLock lock(client_->ml_);
+        if (!closed_ && !dead_ && s_) {
+            // Without prebuffering the server fills a run-dry stream with
+            // silence and never sees it empty, so a drain would not
+            // complete: a prebuffer of one frame lets the stream run dry
+            // once its data has been played. The server handles the two
+            // requests in order.
+            if (const pa_buffer_attr* cur = pa_stream_get_buffer_attr(s_)) {
+                pa_buffer_attr a = *cur;
+                a.prebuf = 4;
+                forget(pa_stream_set_buffer_attr(s_, &a, nullptr, nullptr));
+            }
+            auto* req = new drainRequest{std::move(done)};
+            if (pa_operation* op = pa_stream_drain(s_, onDrained, req)) {
+                // The operation's end frees the request, answered or not.
+                pa_operation_set_state_callback(op, onDrainOpState, req);
+                pa_operation_unref(op);
+                return;
+            }
+            done = std::move(req->done);
+            delete req;
+        }
+    }
+    if (done) done(false);
+}
+
+std::chrono::microseconds pulseStream::Latency() const {
+    mainloopLock lock(client_->ml_);
+    if (closed_ || dead_ || !s_) return std::chrono::microseconds(0);
+    pa_usec_t us = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s_, &us, &negative) < 0 || negative) return std::chrono::microseconds(0);
+    return std::chrono::microseconds(static_cast<int64_t>(us));
 }
 
 void pulseStream::Close() {
