@@ -4,13 +4,13 @@
 # its command line into a PulseAudio null sink on private services; parec
 # records the sink's monitor, and the gaps are measured in the recording.
 #   bench/gap_bench.sh [VELMO_BIN]
-#   VELMO_BIN     the daemon (default: $VELMO_BIN, else build-h4/src/velmo)
+#   VELMO_BIN     the daemon (default: $VELMO_BIN, else build/src/velmo)
 #   TRANSITIONS   number of track changes measured (default 10)
 # Prints every gap, then the median and the worst, in milliseconds, and the
 # shortest tone heard (each file holds 2000 ms of tone).
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bin="${1:-${VELMO_BIN:-$root/build-h4/src/velmo}}"
+bin="${1:-${VELMO_BIN:-$root/build/src/velmo}}"
 [ -x "$bin" ] || { echo "no velmo binary at $bin" >&2; exit 1; }
 n="${TRANSITIONS:-10}"
 T=$(mktemp -d /tmp/velmo-gap.XXXXXX)

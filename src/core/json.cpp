@@ -204,7 +204,8 @@ constexpr int kMaxDepth = 64;
 
 // Refuses nesting deeper than kMaxDepth before anything is built: the
 // conversion below recurses once per level, and so does the writer.
-void checkDepth(std::string_view text) {
+// firstOnly: the text past the first closed container is not looked at.
+void checkDepth(std::string_view text, bool firstOnly = false) {
     int depth = 0;
     bool inString = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -220,7 +221,7 @@ void checkDepth(std::string_view text) {
             if (++depth > kMaxDepth) throw Error("json: nesting deeper than 64 levels");
         } else if (c == ']' || c == '}') {
             // Unbalanced closers are the parser's to report.
-            if (depth > 0) --depth;
+            if (depth > 0 && --depth == 0 && firstOnly) return;
         }
     }
 }
@@ -239,7 +240,7 @@ Value parse(std::string_view text) {
 }
 
 Value parseFirst(std::string_view text) {
-    checkDepth(text);
+    checkDepth(text, true);
     nlohmann::ordered_json j;
     // The stream form stops after the first value instead of demanding the
     // end of the text.
