@@ -45,7 +45,9 @@ for _ in $(seq 1 300); do curl -s "$U/status" | grep -q '"playing":true' && brea
 
 # The job pool starts its workers on demand: let a burst of streams start
 # them all before the first count, so the counts compare streams only.
-for _ in $(seq 1 12); do curl -s -m 1 -o /dev/null "$U/events" & done; wait
+warm=()
+for _ in $(seq 1 12); do curl -s -m 1 -o /dev/null "$U/events" & warm+=("$!"); done
+wait "${warm[@]}"
 mem() { awk '/^VmRSS/{print $2}' "/proc/$DPID/status"; }
 threads() { ls "/proc/$DPID/task" | wc -l; }
 T0=$(threads); M0=$(mem)
