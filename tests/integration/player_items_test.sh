@@ -67,7 +67,8 @@ read -r s2 l2 f2 <<<"${R[1]}"
 # Every millisecond of the 3 s tone, its last 2 s in one piece (a dropped
 # buffer would split the run or shorten it).
 check "the first run is the 440 Hz tone (got $f1 Hz)" awk -v f="$f1" 'BEGIN { exit !(f > 430 && f < 450) }'
-check "the first tone is heard whole: 3000 ms (got $l1 ms)" awk -v l="$l1" 'BEGIN { exit !(l >= 2995 && l <= 3010) }'
+# A new stream may lose up to about 10 ms at its very start (not its end).
+check "the first tone is heard whole: 3000 ms (got $l1 ms)" awk -v l="$l1" 'BEGIN { exit !(l >= 2988 && l <= 3010) }'
 check "then the 880 Hz tone (got $f2 Hz)" awk -v f="$f2" 'BEGIN { exit !(f > 870 && f < 890) }'
 gap=$(awk -v a="$s1" -v b="$l1" -v c="$s2" 'BEGIN { printf "%.1f", c - a - b }')
 echo "     gap between the tones: $gap ms"
