@@ -49,6 +49,16 @@ void captureStream::run() {
         }
         const decode::ReadResult res = src_->Read(chunk.data(), chunk.size());
         const size_t n = std::min(res.n, chunk.size()) & ~size_t{3};
+        // The pacing starts before the chunk is published: a test that saw
+        // the first bytes may move the clock at once, and the play time
+        // counts from the moment of the read, not from when this thread got
+        // round to noting it.
+        if (opt_.clock) {
+            if (!pacing) next = opt_.clock->now();
+            pacing = true;
+            if (bytesPerSec > 0) next += std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(
+                                      static_cast<int64_t>(n) * 1'000'000'000 / bytesPerSec));
+        }
         {
             std::lock_guard<std::mutex> lock(mu_);
             // A Stop or Pause that came in while reading discards the chunk,
@@ -57,12 +67,6 @@ void captureStream::run() {
             if (!res.status.isOk()) ended_ = true;
         }
         cv_.notify_all();
-        if (opt_.clock) {
-            if (!pacing) next = opt_.clock->now();
-            pacing = true;
-            if (bytesPerSec > 0) next += std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(
-                                      static_cast<int64_t>(n) * 1'000'000'000 / bytesPerSec));
-        }
         if (n == 0 && res.status.isOk()) std::this_thread::yield();
     }
 }
