@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace velmo {
@@ -104,8 +105,14 @@ enum PlayerEventType : int32_t {
 };
 
 struct PlayerEvent {
+    PlayerEvent() = default;
+    PlayerEvent(int32_t type, int64_t payload = 0, TrackRef track = nullptr)
+        : Type(type), Payload(payload), Track(std::move(track)) {}
     int32_t Type = PlayerEvtNeedNext;
     int64_t Payload = 0;  // position in ms for PlayerEvtPosition
+    // PlayerEvtNextStarted: the track the player went on with. The queue may
+    // have sent another next while the fade ran; this one is what plays.
+    TrackRef Track;
 };
 
 struct ScanRequest {

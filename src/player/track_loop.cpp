@@ -430,7 +430,7 @@ void TrackLoop::handOver() {
         std::lock_guard<std::mutex> g(p_.svc.mu);
         p_.svc.activeSource = incoming_;
     }
-    p_.sendEvent(PlayerEvtNextStarted);
+    p_.ch.evt.send({PlayerEvtNextStarted, 0, incomingTrack_});
     auto inScan = incomingTrack_->Scan.load();
     p_.emitTrackSignals(*incomingTrack_, incoming_->reader(), inScan.get());
     p_.startLyrics(incomingTrack_);

@@ -201,6 +201,11 @@ public:
 private:
     int size() const { return static_cast<int>(tracks_.size()); }
     bool valid(int i) const { return i >= 0 && i < size(); }
+    int indexOf(const TrackRef& t) const {
+        if (!t) return -1;
+        const auto it = std::find(tracks_.begin(), tracks_.end(), t);
+        return it == tracks_.end() ? -1 : static_cast<int>(it - tracks_.begin());
+    }
     TrackRef at(int i) const { return valid(i) ? tracks_[static_cast<size_t>(i)] : nullptr; }
 
     void spawn(std::function<void()> job) {
@@ -570,15 +575,25 @@ private:
         }
         case PlayerEvtNextStarted: {
             logf("queue: track started (crossfade complete), current={}", current_ + 1);
-            // The player went on with the entry it was last given: that one is
-            // current now (itself under repeat "one"), wherever edits moved it.
-            int took = -1;
-            if (playerNext_) {
-                const auto it = std::find(tracks_.begin(), tracks_.end(), playerNext_);
-                if (it != tracks_.end()) took = static_cast<int>(it - tracks_.begin());
-            }
+            // The entry the player went on with is current now (itself under
+            // repeat "one"), wherever edits moved it.
+            int took = indexOf(e.Track);
+            // It left the queue while the fade ran (a set-next crossed the
+            // fade): the entry the queue meant plays instead, from its start.
+            const bool gone = e.Track && took < 0;
+            if (took < 0) took = indexOf(playerNext_);
             if (took < 0 && repeatMode_ != "one" && current_ < size() - 1) took = current_ + 1;
             playerNext_ = nullptr;
+            if (gone) {
+                logf("queue: the player went on with a track no longer queued: {}", e.Track->Path);
+                stop();
+                playing_ = false;
+                if (took >= 0)
+                    startPlayingAtOpts(took, paused_);
+                else
+                    notifyChanged();
+                break;
+            }
             if (took >= 0 && took != current_) {
                 current_ = took;
                 lastPosSavedMs_ = 0;

@@ -712,6 +712,54 @@ TEST_F(QueueTask, CrossfadeMakesTheEntryThePlayerWasGivenCurrent) {
     EXPECT_EQ(std::get<TrackRef>(cmds[1].Payload)->Path, "/m/b.mp3");
 }
 
+// The fade may already run into the old next when an edit sends another: the
+// track the player went on with decides, and one that left the queue meanwhile
+// gives way to the entry the queue meant.
+TEST_F(QueueTask, TheTrackThePlayerWentOnWithDecides) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        QueueCmd edit;                   // made while the player fades into b
+        int wantCurrent;                 // afterwards
+        std::string wantStarted;         // a new play command's track, "" for none
+        bool wantStop;
+    };
+    const std::vector<Case> cases = {
+        {"b moved behind c", {"a", "b", "c"}, {QueueCmdMove, MoveArgs{2, 1}}, 2, "", false},
+        {"b removed", {"a", "b", "c"}, {QueueCmdRemove, int64_t{1}}, 1, "/m/c.mp3", true},
+        {"b removed, nothing after", {"a", "b"}, {QueueCmdRemove, int64_t{1}}, 0, "", true},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        send({QueueCmdClear, {}});
+        for (const auto& f : c.files) add("/m/" + f + ".mp3");
+        clock.advance(150ms);
+        settle();
+        TrackRef b;
+        for (auto& cmd : takePlayer()) {
+            if (cmd.Type == PlayerCmdPlay) b = play(cmd).Next;
+            if (cmd.Type == PlayerCmdSetNext) b = std::get<TrackRef>(cmd.Payload);
+        }
+        ASSERT_TRUE(b);
+        ASSERT_EQ(b->Path, "/m/b.mp3");
+        send(c.edit);
+        takePlayer();
+        events.send({PlayerEvtNextStarted, 0, b});
+        settle();
+        EXPECT_EQ(current(), c.wantCurrent);
+        std::string started;
+        bool stopped = false;
+        for (auto& cmd : takePlayer()) {
+            if (cmd.Type == PlayerCmdPlay) started = play(cmd).Current->Path;
+            if (cmd.Type == PlayerCmdStop) stopped = true;
+        }
+        EXPECT_EQ(started, c.wantStarted);
+        EXPECT_EQ(stopped, c.wantStop);
+        takeScans();
+    }
+}
+
 // ---------------------------------------------------------------- scan priority
 
 TEST_F(QueueTask, StartingAnEntryRaisesItsPendingAnalysisOnce) {

@@ -6,6 +6,7 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -166,7 +167,14 @@ private:
         signalLoop(self->client_->ml_);
     }
     static void onWrite(pa_stream*, size_t nbytes, void* ud) noexcept {
-        guarded("write callback", [&] { static_cast<pulseStream*>(ud)->fill(nbytes); });
+        auto* self = static_cast<pulseStream*>(ud);
+        const auto t0 = std::chrono::steady_clock::now();
+        guarded("write callback", [&] { self->fill(nbytes); });
+        // How long the server waited on us is what decides a drop-out: kept
+        // per stream and logged when it closes.
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        ++self->callbacks_;
+        if (took > self->longestCallback_) self->longestCallback_ = took;
     }
     static void onBufferAttr(pa_stream* s, void* ud) noexcept {
         if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s)) static_cast<pulseStream*>(ud)->tlength_ = a->tlength;
@@ -211,6 +219,8 @@ private:
     std::atomic<uint32_t> tlength_{0};
     ChannelVolumes lastVolumes_;  // main loop lock
     uint64_t written_ = 0;        // main loop lock: bytes written since the last Start
+    uint64_t callbacks_ = 0;      // main loop lock
+    std::chrono::microseconds longestCallback_{0};  // main loop lock
 };
 
 void pulseStream::connect(const StreamParams& p) {
@@ -387,6 +397,8 @@ void pulseStream::Close() {
     if (closed_.exchange(true)) return;
     started_ = false;
     if (!s_) return;
+    if (callbacks_ > 0)
+        logf("pulse: stream closed after {} write callbacks, longest {} us", callbacks_, longestCallback_.count());
     auto it = client_->streams_.find(index_);
     if (it != client_->streams_.end() && it->second == this) client_->streams_.erase(it);
     pa_stream_set_state_callback(s_, nullptr, nullptr);
