@@ -1,5 +1,6 @@
 #include "decode/audio_reader.h"
 
+#include "core/buffered_source.h"
 #include "core/error.h"
 #include "decode/readers.h"
 
@@ -50,7 +51,9 @@ std::unique_ptr<audioReader> openReader(ByteSource& src, const std::string& ext)
 
 OpenedAudio openAudio(const std::string& path) {
     OpenedAudio out;
-    out.file = std::make_unique<FileSource>(path);
+    // The readers take the file a few bytes at a time; the buffer makes that
+    // one system call per 64 KiB.
+    out.file = std::make_unique<BufferedSource>(std::make_unique<FileSource>(path));
     // On a throw below, `out` (and with it the file) is destroyed: nothing stays open.
     out.reader = openReader(*out.file, pathExtension(path));
     return out;

@@ -35,8 +35,8 @@ public:
     virtual Status SeekMs(int64_t ms) = 0;
 };
 
-// The open file and the reader working on it. The reader is declared after
-// the file so it is destroyed first.
+// The open file (behind a read-ahead buffer) and the reader working on it.
+// The reader is declared after the file so it is destroyed first.
 struct OpenedAudio {
     std::unique_ptr<ByteSource> file;
     std::unique_ptr<audioReader> reader;

@@ -13,9 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <cstring>
 #include <utility>
-#include <vector>
 
 namespace velmo::decode {
 namespace {
@@ -23,16 +21,12 @@ namespace {
 // What the decoder's I/O callbacks work on. The decoder turns a failed read
 // into a plain end of track, and no exception may cross its C frames, so the
 // failure is kept here to be reported.
-// The decoder asks for a few hundred bytes at a time; a read-ahead buffer
-// turns that into one system call per 64 KiB.
+// The decoder asks for a few hundred bytes at a time; the source it is given
+// is expected to buffer (openAudio's does), so nothing is buffered here and
+// the source's position is the decoder's.
 struct IoCtx {
     ByteSource* src;
     ioFailure failure;
-    std::vector<uint8_t> buf = std::vector<uint8_t>(64 * 1024);
-    size_t pos = 0, len = 0;  // unread bytes are buf[pos, len)
-
-    // Where the decoder believes it is: the file position less what is buffered.
-    int64_t tell() const { return src->tell() - static_cast<int64_t>(len - pos); }
 };
 
 mpg123_ssize_t ioRead(void* h, void* out, size_t n) noexcept {
@@ -41,17 +35,9 @@ mpg123_ssize_t ioRead(void* h, void* out, size_t n) noexcept {
         auto* dst = static_cast<uint8_t*>(out);
         size_t got = 0;
         while (got < n) {
-            if (io->pos == io->len) {
-                // Large requests bypass the buffer.
-                if (n - got >= io->buf.size()) return static_cast<mpg123_ssize_t>(got + io->src->read(dst + got, n - got));
-                io->pos = 0;
-                io->len = io->src->read(io->buf.data(), io->buf.size());
-                if (io->len == 0) break;
-            }
-            const size_t take = std::min(n - got, io->len - io->pos);
-            std::memcpy(dst + got, io->buf.data() + io->pos, take);
-            io->pos += take;
-            got += take;
+            const size_t r = io->src->read(dst + got, n - got);
+            if (r == 0) break;
+            got += r;
         }
         return static_cast<mpg123_ssize_t>(got);
     } catch (const std::exception& e) {
@@ -68,7 +54,7 @@ off_t ioSeek(void* h, off_t off, int whence) noexcept {
     try {
         int64_t base = 0;
         if (whence == SEEK_CUR)
-            base = io->tell();
+            base = s->tell();
         else if (whence == SEEK_END) {
             base = s->size();
             if (base < 0) return -1;
@@ -77,7 +63,6 @@ off_t ioSeek(void* h, off_t off, int whence) noexcept {
         const int64_t to = base + static_cast<int64_t>(off);
         if (to < 0) return -1;
         s->seek(to);
-        io->pos = io->len = 0;
         return static_cast<off_t>(to);
     } catch (const std::exception& e) {
         io->failure.record(e.what());
