@@ -55,9 +55,10 @@ check "stop emptied the queue" wait_for 20 eval '[ "$(last_list "$QMON" | list_l
 
 # What PropertiesChanged carried.
 changed() { awk '/^(signal|method|error)/ { on = ($0 ~ /member=PropertiesChanged/) } on' "$T/mpris.mon"; }
-check "PropertiesChanged carried a track change (Metadata with Beta)" eval 'changed | grep -q "string \"Beta\""'
-check "PropertiesChanged carried the pause" eval 'changed | grep -A1 "string \"PlaybackStatus\"" | grep -q "string \"Paused\""'
-check "PropertiesChanged carried the end" eval 'changed | grep -A1 "string \"PlaybackStatus\"" | grep -q "string \"Stopped\""'
+# The monitor writes what it saw a little after the daemon acted.
+check "PropertiesChanged carried a track change (Metadata with Beta)" wait_for 20 eval 'changed | grep -q "string \"Beta\""'
+check "PropertiesChanged carried the pause" wait_for 20 eval 'changed | grep -A1 "string \"PlaybackStatus\"" | grep -q "string \"Paused\""'
+check "PropertiesChanged carried the end" wait_for 20 eval 'changed | grep -A1 "string \"PlaybackStatus\"" | grep -q "string \"Stopped\""'
 check "Position never appears in PropertiesChanged" eval '! changed | grep -q "string \"Position\""'
 
 check "Quit answers" eval 'dbus-send --session --print-reply --dest=org.mpris.MediaPlayer2.velmo /org/mpris/MediaPlayer2 org.mpris.MediaPlayer2.Quit | grep -q "method return"'
