@@ -11,7 +11,7 @@ start_services
 settings '{"crossfadeSec":2,"httpEnabled":false}'
 M="$T/music"
 mkdir -p "$M"
-tone "$M/one.flac" 5 440
+tone "$M/one.flac" 8 440
 tone "$M/two.mp3" 5 1000
 tone "$M/three.ogg" 5 1760
 tone "$M/four.wav" 4 660
@@ -72,6 +72,11 @@ check "two sounded about 5 s ($(val two_len) s)" \
   awk -v d="$(val two_len)" 'BEGIN { exit !(d >= 4.0 && d <= 6.0) }'
 
 # --- the transport methods
+# Without a crossfade, so that "one" (8 s) stays current well past the 3 s
+# at which Previous restarts a track instead of going back, however late the
+# position reports arrive.
+call SetSettings string:'{"crossfadeSec":0}' >/dev/null
+check "the crossfade is off for the transport checks" eval 'call GetSettings | grep -q "\"crossfadeSec\":0,"'
 call SetRepeat string:off >/dev/null
 mark_log "$LOG"
 call PlayAt int32:0 >/dev/null
