@@ -57,6 +57,10 @@ check "stop emptied the queue" wait_for 20 eval '[ "$(last_list "$QMON" | list_l
 changed() { awk '/^(signal|method|error)/ { on = ($0 ~ /member=PropertiesChanged/) } on' "$T/mpris.mon"; }
 # The monitor writes what it saw a little after the daemon acted.
 check "PropertiesChanged carried a track change (Metadata with Beta)" wait_for 20 eval 'changed | grep -q "string \"Beta\""'
+changed | grep -q 'string "Beta"' || {
+  echo "--- PropertiesChanged as recorded (titles and states):"
+  changed | grep -E 'member=PropertiesChanged|string "(Alpha|Beta|Playing|Paused|Stopped)"'
+} >&2
 check "PropertiesChanged carried the pause" wait_for 20 eval 'changed | grep -A1 "string \"PlaybackStatus\"" | grep -q "string \"Paused\""'
 check "PropertiesChanged carried the end" wait_for 20 eval 'changed | grep -A1 "string \"PlaybackStatus\"" | grep -q "string \"Stopped\""'
 check "Position never appears in PropertiesChanged" eval '! changed | grep -q "string \"Position\""'
