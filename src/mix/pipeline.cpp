@@ -36,7 +36,8 @@ inline void putS16(uint8_t* p, float x) {
 
 } // namespace
 
-pipeline::pipeline(int outRate, std::shared_ptr<VizChan> vizCh) : outRate_(outRate), vizCh_(std::move(vizCh)) {
+pipeline::pipeline(int outRate, std::shared_ptr<VizChan> vizCh)
+    : outRate_(outRate), vizCh_(std::move(vizCh)), mixBuf_(2 * kBlockFrames), srcBuf_(2 * kBlockFrames) {
     if (vizCh_) {
         vizBufL_.reserve(4 * kVizWindow);
         vizBufR_.reserve(4 * kVizWindow);
@@ -65,35 +66,57 @@ decode::ReadResult pipeline::Read(uint8_t* buf, size_t len) {
     std::vector<bool> endedSpill(count > 32 ? count : 0, false);
 
     const bool tap = vizCh_ != nullptr;
-    for (size_t f = 0; f < frames; ++f) {
-        float l = 0, r = 0;
+    float* const mix = mixBuf_.data();
+    float* const one = srcBuf_.data();
+    for (size_t at = 0; at < frames; at += kBlockFrames) {
+        const size_t nb = std::min(kBlockFrames, frames - at);
+        // Each frame is summed from zero in source order, and a source adds
+        // nothing after its end, exactly as when mixing frame by frame: the
+        // float sums, and so the output, do not depend on the block size.
+        std::fill(mix, mix + 2 * nb, 0.0f);
         for (size_t i = 0; i < count; ++i) {
-            const Frame fr = srcs[i]->readFrame();
-            if (fr.ended) {
+            // Asked again after its end (a seek may have restarted it): an
+            // ended source answers at once.
+            const size_t got = srcs[i]->readBlock(one, nb);
+            if (got < nb) {
                 if (i < 32) endedMask |= 1u << i;
                 else endedSpill[i] = true;
-            } else {
-                l += fr.left;
-                r += fr.right;
             }
+            for (size_t k = 0; k < 2 * got; ++k) mix[k] += one[k];
         }
         {
             std::shared_lock<std::shared_mutex> g(eqMu_);
-            for (dsp::biquad& bq : eq_) {
-                const auto [yl, yr] = bq.process(l, r);
-                l = yl;
-                r = yr;
-            }
+            // Frame by frame through the whole chain, as before: the
+            // processor overlaps one filter's recursion with the next one's
+            // (a filter-by-filter pass over the block measured slower).
+            dsp::biquad* const eq = eq_.data();
+            const size_t ne = eq_.size();
+            if (ne > 0)
+                for (size_t f = 0; f < nb; ++f) {
+                    float l = mix[2 * f], r = mix[2 * f + 1];
+                    for (size_t j = 0; j < ne; ++j) {
+                        const auto [yl, yr] = eq[j].process(l, r);
+                        l = yl;
+                        r = yr;
+                    }
+                    mix[2 * f] = l;
+                    mix[2 * f + 1] = r;
+                }
         }
         if (tap) {
-            vizBufL_.push_back(l);
-            vizBufR_.push_back(r);
+            for (size_t f = 0; f < nb; ++f) {
+                vizBufL_.push_back(mix[2 * f]);
+                vizBufR_.push_back(mix[2 * f + 1]);
+            }
+            // Per block, so the buffers stay within their reserve.
+            analyseViz();
         }
-        putS16(buf + 4 * f, clip(l));
-        putS16(buf + 4 * f + 2, clip(r));
+        uint8_t* const out = buf + 4 * at;
+        for (size_t f = 0; f < nb; ++f) {
+            putS16(out + 4 * f, clip(mix[2 * f]));
+            putS16(out + 4 * f + 2, clip(mix[2 * f + 1]));
+        }
     }
-
-    if (tap) analyseViz();
 
     bool allEnded = count > 0;
     for (size_t i = 0; i < count && allEnded; ++i) allEnded = i < 32 ? (endedMask >> i) & 1u : endedSpill[i];

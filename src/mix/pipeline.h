@@ -1,7 +1,7 @@
 #pragma once
-// The mixer the output stream pulls from: sums one frame of every source,
+// The mixer the output stream pulls from: sums the frames of every source,
 // runs the equaliser chain, taps the result for the visualisation, clips and
-// writes signed 16-bit little-endian stereo.
+// writes signed 16-bit little-endian stereo, a block of frames at a time.
 #include "core/channel.h"
 #include "decode/audio_reader.h"
 #include "dsp/biquad.h"
@@ -71,6 +71,11 @@ private:
     std::shared_ptr<VizChan> vizCh_;
     std::vector<float> vizBufL_, vizBufR_;  // Read only
     std::vector<float> vizMono_;            // Read only, 2048 entries
+
+    // Read mixes this many frames at a time through buffers sized once, so
+    // the audio thread does not allocate (Read only, interleaved stereo).
+    static constexpr size_t kBlockFrames = 1024;
+    std::vector<float> mixBuf_, srcBuf_;
 };
 
 // Mixer output range: -30 dBFS -> 0, 0 dBFS -> 1.

@@ -33,11 +33,14 @@ void source::decode() {
     const decode::ReadResult res = r_->Read(block_.data(), block_.size());
     const int ch = r_->Channels();
     const size_t n = std::min(res.n, block_.size()) & ~size_t{1};
+    const size_t at = decoded_.size();
+    decoded_.resize(at + (ch == 1 ? n : n / 2));
+    float* out = decoded_.data() + at;
     for (size_t i = 0; i < n; i += 2) {
         const int16_t s = static_cast<int16_t>(static_cast<uint16_t>(block_[i]) | (static_cast<uint16_t>(block_[i + 1]) << 8));
         const float f = static_cast<float>(s) * 0.000030517578f;
-        decoded_.push_back(f);
-        if (ch == 1) decoded_.push_back(f);
+        *out++ = f;
+        if (ch == 1) *out++ = f;
     }
     if (!res.status.isOk()) {
         done_ = true;
@@ -76,17 +79,74 @@ Frame source::readFrame() {
     }
     const float left = (l0 + (l1 - l0) * frac) * g;
     const float right = (r0 + (r1 - r0) * frac) * g;
+    trim(newPhase);
+    return Frame{left, right, false};
+}
 
+size_t source::readBlock(float* lr, size_t frames) {
+    if (frames == 0) return 0;
+    std::shared_lock<std::shared_mutex> seekLock(seekMu_);
+    float g;
+    double step;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        g = gain_;
+        step = ratio_ * speed_;
+    }
+    // As in readFrame: a seek, the phase's only other writer, is excluded.
+    double phase = outPhase_;
+    // Frame indices below are absolute; decoded_ holds [baseFrame_, end).
+    int64_t end = baseFrame_ + static_cast<int64_t>(decodedFrames());
+    size_t n = 0;
+    for (; n < frames; ++n) {
+        const int64_t i = static_cast<int64_t>(phase);
+        if (!done_ && i + 2 >= end) {
+            // About to grow the buffer: first drop what is behind us.
+            trim(phase);
+            while (!done_ && i + 2 >= end) {
+                decode();
+                end = baseFrame_ + static_cast<int64_t>(decodedFrames());
+            }
+        }
+        if (i >= end) break;
+
+        // Same expressions, in the same order, as readFrame: the samples
+        // must match it bit for bit.
+        const float frac = static_cast<float>(phase - static_cast<double>(i));
+        const float* d = decoded_.data() + 2 * static_cast<size_t>(i - baseFrame_);
+        const float l0 = d[0], r0 = d[1];
+        float l1 = 0, r1 = 0;
+        if (i + 1 < end) {
+            l1 = d[2];
+            r1 = d[3];
+        }
+        lr[2 * n] = (l0 + (l1 - l0) * frac) * g;
+        lr[2 * n + 1] = (r0 + (r1 - r0) * frac) * g;
+        phase += step;
+    }
+    if (n > 0) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            outPhase_ = phase;
+        }
+        trim(phase);
+    }
+    return n;
+}
+
+void source::trim(double phase) {
     // Drop consumed frames, keeping four before the current one, once more
-    // than 256 are behind and they are at most half the buffer.
-    const int64_t h = static_cast<int64_t>(newPhase);
+    // than 256 are behind and the buffer holds more than the dropped ones.
+    // Nothing at or after the phase's frame goes: the next frame reads that
+    // one and the one after it, and the phase only moves forward until a
+    // seek, which refills the buffer anyway.
+    const int64_t h = static_cast<int64_t>(phase);
     const int64_t behind = h - baseFrame_;
     if (behind > 256 && 2 * (behind - 4) < static_cast<int64_t>(decoded_.size())) {
         const size_t drop = static_cast<size_t>(behind - 4);
         decoded_.erase(decoded_.begin(), decoded_.begin() + static_cast<std::ptrdiff_t>(2 * drop));
         baseFrame_ = h - 4;
     }
-    return Frame{left, right, false};
 }
 
 Status source::SeekMs(int64_t ms) {

@@ -34,6 +34,12 @@ public:
     // One output frame; called by the mixer's thread only.
     Frame readFrame();
 
+    // Up to `frames` output frames into lr (interleaved left, right), the
+    // same samples readFrame would give one by one while gain and speed stay
+    // put: both are read once per block. Returns the count written before
+    // the end of the data; nothing past it is touched. Mixer's thread only.
+    size_t readBlock(float* lr, size_t frames);
+
     // Moves playback to ms into the track. On a reader error nothing
     // changes and the error is returned.
     Status SeekMs(int64_t ms);
@@ -54,6 +60,8 @@ public:
 private:
     // Pulls one block from the reader into decoded_ (seekMu_ held).
     void decode();
+    // Forgets decoded frames well behind the phase (seekMu_ held).
+    void trim(double phase);
     size_t decodedFrames() const { return decoded_.size() / 2; }
 
     // Declared before the reader so the reader is destroyed first.
