@@ -19,6 +19,14 @@ const std::array<double, kBandWindow> kHann = [] {
     return w;
 }();
 
+// Band i spans kBandEdges[i] .. kBandEdges[i + 1] Hz, 40 Hz to 18 kHz in
+// equal ratios.
+const std::array<double, kBandCount + 1> kBandEdges = [] {
+    std::array<double, kBandCount + 1> e{};
+    for (int i = 0; i <= kBandCount; ++i) e[i] = 40.0 * std::pow(450.0, 0.03125 * i);
+    return e;
+}();
+
 } // namespace
 
 const std::array<double, kBandWindow>& hannWindow() { return kHann; }
@@ -33,12 +41,17 @@ Bands computeBands(const float* samples, int sampleRate) {
 
     constexpr int kBins = kBandWindow / 2;
     std::array<double, kBins> mag;
-    for (int k = 0; k < kBins; ++k) mag[k] = std::abs(spectrum[k]) * 0.0009765625;
+    // Plain square root: hypot's care for overflow buys nothing at these
+    // magnitudes and costs most of the display's time.
+    for (int k = 0; k < kBins; ++k) {
+        const double re = spectrum[k].real(), im = spectrum[k].imag();
+        mag[k] = std::sqrt(re * re + im * im) * 0.0009765625;
+    }
 
     const double rate = sampleRate;
     for (int i = 0; i < kBandCount; ++i) {
-        const double fLo = 40.0 * std::pow(450.0, 0.03125 * i);
-        const double fHi = 40.0 * std::pow(450.0, 0.03125 * (i + 1));
+        const double fLo = kBandEdges[i];
+        const double fHi = kBandEdges[i + 1];
         // Bin numbers stay far below int range for any positive rate the
         // readers report; clamp anyway so a tiny rate cannot overflow.
         const long lo = std::max(1L, static_cast<long>(std::min(fLo * kBandWindow / rate, 1e9)));
