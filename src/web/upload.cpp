@@ -3,6 +3,7 @@
 #include "control/add_path.h"
 #include "core/error.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "library/library.h"
 #include "web/multipart.h"
@@ -141,13 +142,15 @@ private:
     }
 
     // The row keeps the file out of the album lists and gets it deleted
-    // when it leaves the queue. Best effort: the upload itself succeeded.
+    // when it leaves the queue. The upload itself succeeded, so a failure
+    // here is logged and the file still plays.
     static void markTemporary(const std::string& path) {
         try {
             auto db = library::openLibrary();
             db->exec("INSERT OR IGNORE INTO tracks (path, mtime, is_temp) VALUES (?, 0, 1)", path);
             db->exec("UPDATE tracks SET is_temp=1 WHERE path=?", path);
-        } catch (const Error&) {
+        } catch (const Error& e) {
+            logf("http: upload {}: not marked temporary: {}", path, e.what());
         }
     }
 

@@ -1,5 +1,6 @@
 #include "core/error.h"
 #include "core/job_pool.h"
+#include "core/log.h"
 #include "enrich/lyrics_emit.h"
 #include "library/library.h"
 #include "library/tags.h"
@@ -23,7 +24,8 @@ static void deleteTempFile(const std::string& path) {
         if (!st.step() || st.int64(0) != 1) return;
         db->exec("DELETE FROM tracks WHERE path=?", path);
         ::unlink(path.c_str());
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        logf("queue: temporary upload {} not removed: {}", path, e.what());
     }
 }
 
