@@ -7,7 +7,7 @@
 #   BENCH_SECONDS  length of the audio (default 60)
 #   BENCH_DIR      where the audio files are kept (default /tmp/velmo-bench)
 # Installs mpd when it is missing (this script only; never the tests).
-# Prints for each format the CPU share (user+sys over wall time) and peak
+# Prints for each format the CPU share (user+sys over the audio's length) and peak
 # RSS of both and their ratios (velmo / mpd), and the longest time this
 # daemon's sound server callback took.
 set -euo pipefail
@@ -96,9 +96,11 @@ for fmt in flac mp3 opus; do
   rows+=("$fmt $(cat "$work/velmo-$fmt.time") $(cat "$work/mpd-$fmt.time") ${longest:-0}")
 done
 
-printf '%s\n' "${rows[@]}" | awk '
+# CPU share over the audio's length: each daemon's wall time also holds its
+# start-up and the wait for the end, which are not playing.
+printf '%s\n' "${rows[@]}" | awk -v secs="$secs" '
 BEGIN { printf "%-5s %10s %10s %9s %11s %11s %9s %12s\n", "", "velmo_cpu%", "mpd_cpu%", "cpu_ratio", "velmo_MiB", "mpd_MiB", "rss_ratio", "longest_cb_ms" }
 {
-  vc = 100 * ($2 + $3) / $5; mc = 100 * ($6 + $7) / $9
+  vc = 100 * ($2 + $3) / secs; mc = 100 * ($6 + $7) / secs
   printf "%-5s %10.2f %10.2f %9.2f %11.1f %11.1f %9.2f %12.2f\n", $1, vc, mc, (mc > 0 ? vc / mc : 0), $4 / 1024, $8 / 1024, ($8 > 0 ? $4 / $8 : 0), $10 / 1000
 }'

@@ -56,7 +56,7 @@ JSON
 wait_log() {  # wait_log FILE PATTERN SECONDS
   local i
   for i in $(seq 1 $(($3 * 10))); do
-    grep -q -- "$2" "$1" && return 0
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
   return 1
