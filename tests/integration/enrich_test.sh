@@ -101,7 +101,9 @@ ua_ok() { [[ "$(sed -n 1p "$REQ")" =~ \"User-Agent\":\ \"velmo/[0-9.]+\" ]]; }
 settings '{"enrichLyrics":false,"enrichMeta":false}'
 start_daemon off
 wait_ready || { echo "daemon not ready"; finish "$T/off.err"; }
-wait_for 20 test -s "$DB"
+# The file appears before its tables have all their columns.
+schema_ready() { sql "SELECT title, artist, album FROM tracks LIMIT 0; SELECT path FROM enrich_queue LIMIT 0" >/dev/null 2>&1; }
+wait_for 20 schema_ready
 sql "INSERT INTO tracks (path, mtime, title, artist, album) VALUES ('/x/off.flac', 1, 'Off Song', 'Offband', 'Offdisc');
      INSERT INTO enrich_queue (path, added_at) VALUES ('/x/off.flac', 1);"
 kick
