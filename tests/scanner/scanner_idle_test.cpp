@@ -156,9 +156,7 @@ TEST_F(IdleStep, ARequestEndsEveryPauseAtOnceAndIsServedFirst) {
     // Then the idle step again, from the top; now the 30 s wait, cut short
     // too. The task may still be on its way out of the old pause when the
     // result arrives: the step's calls come first.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (backend.calls().size() < seen + 4 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(velmo::testing::eventually([&] { return backend.calls().size() >= seen + 4; }));
     EXPECT_EQ(parkedFor(), 30s);
     EXPECT_EQ(callsSince(seen), (Calls{"scan /wanted.flac", "artist", "album", "lyrics"}));
     requests.send({"/next.flac", 0});
