@@ -56,6 +56,7 @@ OpenedAudio openAudio(const std::string& path) {
     out.file = std::make_unique<BufferedSource>(std::make_unique<FileSource>(path));
     // On a throw below, `out` (and with it the file) is destroyed: nothing stays open.
     out.reader = openReader(*out.file, pathExtension(path));
+    out.path = path;
     return out;
 }
 

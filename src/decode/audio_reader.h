@@ -40,6 +40,8 @@ public:
 struct OpenedAudio {
     std::unique_ptr<ByteSource> file;
     std::unique_ptr<audioReader> reader;
+    // What openAudio opened: a second reader of the same file comes from it.
+    std::string path;
 };
 
 // Throws velmo::Error with the texts of each reader; nothing stays open then.

@@ -7,6 +7,12 @@
 
 namespace velmo::mix {
 
+namespace {
+// How long a pull waits for the decoder before it takes what there is (a
+// stalled reader then shows as silence, as on a real output).
+constexpr auto kDecodeWait = std::chrono::seconds(10);
+} // namespace
+
 captureStream::captureStream(std::shared_ptr<eofReader> src, const StreamParams& p,
                              std::shared_ptr<VolumeChan> notify, CaptureOptions opt, uint32_t index)
     : src_(std::move(src)), params_(p), notify_(std::move(notify)), opt_(opt), index_(index),
@@ -47,6 +53,9 @@ void captureStream::run() {
             opt_.clock->unsubscribe(&paceWake_);
             if (closing_.load()) return;
         }
+        // Rendered offline: what is captured must not depend on how quickly
+        // the decoder thread ran, so the pull waits (bounded) for it.
+        src_->pipe()->awaitDecoded(chunk.size() / 4, kDecodeWait);
         const decode::ReadResult res = src_->Read(chunk.data(), chunk.size());
         const size_t n = std::min(res.n, chunk.size()) & ~size_t{3};
         // The pacing starts before the chunk is published: a test that saw

@@ -123,6 +123,16 @@ decode::ReadResult pipeline::Read(uint8_t* buf, size_t len) {
     return {frames * 4, allEnded ? Status::eof() : Status::ok()};
 }
 
+bool pipeline::awaitDecoded(size_t frames, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool all = true;
+    for (const SourceRef& s : sources()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        all = s->awaitDecoded(frames, std::max(left, std::chrono::milliseconds(0))) && all;
+    }
+    return all;
+}
+
 void pipeline::analyseViz() {
     while (vizBufL_.size() >= kVizWindow) {
         double sumL = 0, sumR = 0;

@@ -9,6 +9,7 @@
 #include "mix/viz_frame.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -34,6 +35,13 @@ public:
     // returns the byte count; end of data once every source has ended
     // during this call. Output thread only.
     decode::ReadResult Read(uint8_t* buf, size_t len);
+
+    // Waits until every source has its next `frames` frames decoded (or has
+    // ended, or has no room for more); false once the bound passed first.
+    // For outputs that render offline, whose samples must not depend on how
+    // quickly the decoder thread ran: the sound server's callback never
+    // waits.
+    bool awaitDecoded(size_t frames, std::chrono::milliseconds timeout) const;
 
     uint8_t Format() const { return decode::kSampleS16LE; }
     int SampleRate() const { return outRate_; }

@@ -1,91 +1,43 @@
 #include "mix/source.h"
 
+#include "core/log.h"
 #include "core/settings.h"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <utility>
 
 namespace velmo::mix {
 
-namespace {
-// A reader that keeps answering "success, nothing" would otherwise pin the
-// audio thread in the fill loop: after this many empty reads in a row the
-// track is treated as ended.
-constexpr int kMaxEmptyReads = 8;
-} // namespace
+decode::OpenedAudio source::bare(std::unique_ptr<decode::audioReader> r) {
+    decode::OpenedAudio o;
+    o.reader = std::move(r);
+    return o;
+}
 
-source::source(std::unique_ptr<decode::audioReader> r, int outRate)
-    : r_(std::move(r)),
-      ratio_(outRate > 0 && r_->SampleRate() > 0 ? static_cast<double>(r_->SampleRate()) / outRate : 0),
-      inRate_(r_->SampleRate()) {
+source::source(std::unique_ptr<decode::audioReader> r, int outRate) : source(bare(std::move(r)), outRate) {}
+
+source::source(decode::OpenedAudio opened, int outRate)
+    : path_(opened.path),
+      ratio_(outRate > 0 && opened.reader->SampleRate() > 0 ? static_cast<double>(opened.reader->SampleRate()) / outRate
+                                                            : 0),
+      inRate_(opened.reader->SampleRate()), channels_(opened.reader->Channels()) {
     // Without a usable rate the phase would never advance and the track
     // would repeat its first frame for ever: it ends at once instead.
-    if (ratio_ <= 0) done_ = true;
-    decoded_.reserve(4 * block_.size());
+    feed_ = std::make_shared<decodeFeed>(std::move(opened.file), std::move(opened.reader), channels_, inRate_,
+                                         ratio_ <= 0);
+    feed_->prime(feed_->ring().capacity() / 2);
+    // After the first second: a reader may learn its bitrate only by reading.
+    const decode::audioReader& r = feed_->reader();
+    format_ = {r.SampleRate(), r.Channels(), r.DurationMs(), r.Bitrate()};
+    // Registered even when ended: a seek may start it again.
+    decodeAhead::instance().add(feed_);
 }
 
-source::source(decode::OpenedAudio opened, int outRate) : source(std::move(opened.reader), outRate) {
-    file_ = std::move(opened.file);
-}
+source::~source() { feed_->close(); }
 
-void source::decode() {
-    if (done_) return;
-    const decode::ReadResult res = r_->Read(block_.data(), block_.size());
-    const int ch = r_->Channels();
-    const size_t n = std::min(res.n, block_.size()) & ~size_t{1};
-    const size_t at = decoded_.size();
-    decoded_.resize(at + (ch == 1 ? n : n / 2));
-    float* out = decoded_.data() + at;
-    for (size_t i = 0; i < n; i += 2) {
-        const int16_t s = static_cast<int16_t>(static_cast<uint16_t>(block_[i]) | (static_cast<uint16_t>(block_[i + 1]) << 8));
-        const float f = static_cast<float>(s) * 0.000030517578f;
-        *out++ = f;
-        if (ch == 1) *out++ = f;
-    }
-    if (!res.status.isOk()) {
-        done_ = true;
-    } else if (res.n == 0) {
-        if (++emptyReads_ >= kMaxEmptyReads) done_ = true;
-    } else {
-        emptyReads_ = 0;
-    }
-}
-
-Frame source::readFrame() {
-    std::shared_lock<std::shared_mutex> seekLock(seekMu_);
-    // Only this thread and a seek (excluded by seekMu_) write the phase, so
-    // reading it here needs no mutex.
-    const double phase = outPhase_;
-    const int64_t i = static_cast<int64_t>(phase);
-    while (!done_ && i - baseFrame_ + 2 >= static_cast<int64_t>(decodedFrames())) decode();
-    if (i >= baseFrame_ + static_cast<int64_t>(decodedFrames())) return Frame{0, 0, true};
-
-    const float frac = static_cast<float>(phase - static_cast<double>(i));
-    const size_t k = static_cast<size_t>(i - baseFrame_);
-    const float l0 = decoded_[2 * k], r0 = decoded_[2 * k + 1];
-    float l1 = 0, r1 = 0;
-    if (k + 1 < decodedFrames()) {
-        l1 = decoded_[2 * k + 2];
-        r1 = decoded_[2 * k + 3];
-    }
-
-    float g;
-    double newPhase;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        g = gain_;
-        outPhase_ += ratio_ * speed_;
-        newPhase = outPhase_;
-    }
-    const float left = (l0 + (l1 - l0) * frac) * g;
-    const float right = (r0 + (r1 - r0) * frac) * g;
-    trim(newPhase);
-    return Frame{left, right, false};
-}
-
-size_t source::readBlock(float* lr, size_t frames) {
-    if (frames == 0) return 0;
-    std::shared_lock<std::shared_mutex> seekLock(seekMu_);
+size_t source::consumeLocked(float* lr, size_t frames, bool& dry) {
     float g;
     double step;
     {
@@ -93,32 +45,34 @@ size_t source::readBlock(float* lr, size_t frames) {
         g = gain_;
         step = ratio_ * speed_;
     }
-    // As in readFrame: a seek, the phase's only other writer, is excluded.
+    // Only this thread and a seek (excluded by consumeMu_) write the phase,
+    // so reading it here needs no mutex.
     double phase = outPhase_;
-    // Frame indices below are absolute; decoded_ holds [baseFrame_, end).
-    int64_t end = baseFrame_ + static_cast<int64_t>(decodedFrames());
+    const pcmRing& ring = feed_->ring();
+    // The end flag before the count: once the end is seen, the count is final.
+    const bool ended = feed_->ended();
+    // Frame indices below are absolute; the ring holds [baseFrame_, end).
+    const int64_t end = baseFrame_ + static_cast<int64_t>(ring.written() / 2);
     size_t n = 0;
     for (; n < frames; ++n) {
         const int64_t i = static_cast<int64_t>(phase);
-        if (!done_ && i + 2 >= end) {
-            // About to grow the buffer: first drop what is behind us.
-            trim(phase);
-            while (!done_ && i + 2 >= end) {
-                decode();
-                end = baseFrame_ + static_cast<int64_t>(decodedFrames());
-            }
+        // A frame needs the next one too; only at the end of the data does
+        // silence stand in for it.
+        if (!ended && i + 1 >= end) {
+            dry = true;
+            break;
         }
         if (i >= end) break;
 
-        // Same expressions, in the same order, as readFrame: the samples
-        // must match it bit for bit.
+        // The same expressions, in the same order, as mixing frame by frame
+        // always used: the samples must not depend on the block size.
         const float frac = static_cast<float>(phase - static_cast<double>(i));
-        const float* d = decoded_.data() + 2 * static_cast<size_t>(i - baseFrame_);
-        const float l0 = d[0], r0 = d[1];
+        const uint64_t at = 2 * static_cast<uint64_t>(i - baseFrame_);
+        const float l0 = ring.at(at), r0 = ring.at(at + 1);
         float l1 = 0, r1 = 0;
         if (i + 1 < end) {
-            l1 = d[2];
-            r1 = d[3];
+            l1 = ring.at(at + 2);
+            r1 = ring.at(at + 3);
         }
         lr[2 * n] = (l0 + (l1 - l0) * frac) * g;
         lr[2 * n + 1] = (r0 + (r1 - r0) * frac) * g;
@@ -129,42 +83,134 @@ size_t source::readBlock(float* lr, size_t frames) {
             std::lock_guard<std::mutex> lock(mu_);
             outPhase_ = phase;
         }
-        trim(phase);
+        releaseLocked(phase);
     }
     return n;
 }
 
-void source::trim(double phase) {
-    // Drop consumed frames, keeping four before the current one, once more
-    // than 256 are behind and the buffer holds more than the dropped ones.
-    // Nothing at or after the phase's frame goes: the next frame reads that
-    // one and the one after it, and the phase only moves forward until a
-    // seek, which refills the buffer anyway.
-    const int64_t h = static_cast<int64_t>(phase);
-    const int64_t behind = h - baseFrame_;
-    if (behind > 256 && 2 * (behind - 4) < static_cast<int64_t>(decoded_.size())) {
-        const size_t drop = static_cast<size_t>(behind - 4);
-        decoded_.erase(decoded_.begin(), decoded_.begin() + static_cast<std::ptrdiff_t>(2 * drop));
-        baseFrame_ = h - 4;
+void source::releaseLocked(double phase) {
+    // Frames before the phase's own are done with: the phase only moves
+    // forward until a seek, which restarts the ring anyway.
+    pcmRing& ring = feed_->ring();
+    const int64_t done = static_cast<int64_t>(phase) - baseFrame_;
+    if (done <= 0) return;
+    const uint64_t upTo = std::min<uint64_t>(2 * static_cast<uint64_t>(done), ring.written() & ~uint64_t{1});
+    if (upTo > ring.released()) ring.release(upTo);
+}
+
+Frame source::readFrame() {
+    float lr[2] = {0, 0};
+    bool dry = false;
+    size_t n;
+    {
+        std::lock_guard<std::mutex> lock(consumeMu_);
+        n = consumeLocked(lr, 1, dry);
+    }
+    feed_->requestRefill();
+    if (dry) {
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+        return Frame{0, 0, false};
+    }
+    if (n == 0) return Frame{0, 0, true};
+    return Frame{lr[0], lr[1], false};
+}
+
+size_t source::readBlock(float* lr, size_t frames) {
+    if (frames == 0) return 0;
+    bool dry = false;
+    size_t n;
+    {
+        std::lock_guard<std::mutex> lock(consumeMu_);
+        n = consumeLocked(lr, frames, dry);
+    }
+    // Outside the lock: the decoder may have to be woken.
+    feed_->requestRefill();
+    if (!dry) return n;
+    std::fill(lr + 2 * n, lr + 2 * frames, 0.0f);
+    underruns_.fetch_add(1, std::memory_order_relaxed);
+    return frames;
+}
+
+bool source::decodedFor(size_t frames) {
+    std::lock_guard<std::mutex> lock(consumeMu_);
+    if (feed_->ended()) return true;
+    double step;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        step = ratio_ * speed_;
+    }
+    // What is behind the phase goes back first: otherwise a ring full of
+    // played frames would look like one with nothing more to take.
+    releaseLocked(outPhase_);
+    const int64_t end = baseFrame_ + static_cast<int64_t>(feed_->ring().written() / 2);
+    // One frame of slack for the rounding of the summed steps.
+    const int64_t last = static_cast<int64_t>(outPhase_ + step * static_cast<double>(frames)) + 1;
+    return last < end || feed_->full();
+}
+
+bool source::awaitDecoded(size_t frames, std::chrono::milliseconds timeout) {
+    decodeAhead& svc = decodeAhead::instance();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const uint64_t seen = svc.progress();
+        if (decodedFor(frames)) return true;
+        if (!svc.awaitProgress(seen, deadline)) return decodedFor(frames);
     }
 }
 
 Status source::SeekMs(int64_t ms) {
     // A position before the start means the start.
     if (ms < 0) ms = 0;
-    std::unique_lock<std::shared_mutex> seekLock(seekMu_);
-    Status st = r_->SeekMs(ms);
-    if (!st.isOk()) return st;
-    const double p = static_cast<double>(ms) * inRate_ / 1000.0;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        outPhase_ = p;
-        positionOffset_ = 0;
+    const size_t ahead = feed_->ring().capacity() / 2;
+    // With a path, the new position is prepared on a reader of its own while
+    // the decoder goes on with the old one; the swap then waits at most for
+    // the block being decoded.
+    std::unique_ptr<ByteSource> file;
+    std::unique_ptr<decode::audioReader> fresh;
+    if (!path_.empty() && ratio_ > 0) {
+        try {
+            decode::OpenedAudio o = decode::openAudio(path_);
+            if (o.reader->SampleRate() == inRate_ && o.reader->Channels() == channels_) {
+                file = std::move(o.file);
+                fresh = std::move(o.reader);
+            } else {
+                logf("mix: {} changed since it was opened; seeking the open reader", path_);
+            }
+        } catch (const std::exception& e) {
+            // Gone or replaced since it was opened: the open reader seeks.
+            logf("mix: reopening {} to seek: {}; seeking the open reader", path_, e.what());
+        }
     }
-    baseFrame_ = static_cast<int64_t>(p);
-    decoded_.clear();
-    done_ = ratio_ <= 0;
-    emptyReads_ = 0;
+    decodedRun run;
+    if (fresh) {
+        Status st = fresh->SeekMs(ms);
+        if (!st.isOk()) return st;
+        run = feed_->decodeRun(*fresh, ahead);
+    }
+    {
+        std::lock_guard<std::mutex> readerLock(feed_->readerMu());
+        if (!fresh) {
+            Status st = feed_->reader().SeekMs(ms);
+            if (!st.isOk()) return st;
+            // A track that cannot play stays ended, at its new position.
+            if (ratio_ > 0) run = feed_->decodeRun(feed_->reader(), ahead);
+            else run.ended = true;
+        }
+        const double p = static_cast<double>(ms) * inRate_ / 1000.0;
+        std::lock_guard<std::mutex> consumeLock(consumeMu_);
+        feed_->restart(run, file, fresh);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            outPhase_ = p;
+            positionOffset_ = 0;
+        }
+        baseFrame_ = static_cast<int64_t>(p);
+    }
+    // The old reader and its file (now in fresh and file) close here,
+    // outside the locks.
+    decodeAhead& svc = decodeAhead::instance();
+    svc.wake();
+    svc.progressed();
     return Status::ok();
 }
 

@@ -62,13 +62,13 @@ float PlayerCore::sourceGain() const {
 
 void PlayerCore::sendEvent(int32_t type, int64_t payload) { ch.evt.send({type, payload}); }
 
-void PlayerCore::emitTrackSignals(const TrackInfo& t, decode::audioReader& r, const ScanResult* scan) {
+void PlayerCore::emitTrackSignals(const TrackInfo& t, const mix::trackFormat& f, const ScanResult* scan) {
     auto tags = t.Tags.load();
     const std::string title = displayTitle(t);
     const std::string artist = tags ? tags->Artist : "";
     const std::string album = tags ? tags->Album : "";
-    int32_t rate = r.SampleRate();
-    int32_t duration = r.DurationMs();
+    int32_t rate = f.sampleRate;
+    int32_t duration = f.durationMs;
     const int32_t trackNum = tags ? tags->Track : 0;
     double lufs = 0;
     if (scan) {
@@ -78,7 +78,7 @@ void PlayerCore::emitTrackSignals(const TrackInfo& t, decode::audioReader& r, co
     }
     const std::string art = hooks.bestArtPath ? hooks.bestArtPath(t) : "";
     svc.emitTrackInfo(title, artist, album, art, codecText(t.Path), rate, 16, duration, lufs);
-    svc.emitFormatInfo(r.Bitrate(), r.Channels(), trackNum);
+    svc.emitFormatInfo(f.bitrate, f.channels, trackNum);
     svc.emitDuration(duration);
     svc.emitLUFS(lufs);
     svc.emitNextTrackInfo("", "", "", "");

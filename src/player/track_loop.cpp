@@ -105,7 +105,7 @@ void TrackLoop::start() {
     }
     p_.svc.emitPlayingState(true);
     // 15-17. track signals
-    p_.emitTrackSignals(*current_, src->reader(), scan.get());
+    p_.emitTrackSignals(*current_, src->format(), scan.get());
     p_.emitNextTrackInfo(next_);
     p_.startLyrics(current_);
     p_.svc.emitNormDB(normDB);
@@ -432,7 +432,7 @@ void TrackLoop::handOver() {
     }
     p_.ch.evt.send({PlayerEvtNextStarted, 0, incomingTrack_});
     auto inScan = incomingTrack_->Scan.load();
-    p_.emitTrackSignals(*incomingTrack_, incoming_->reader(), inScan.get());
+    p_.emitTrackSignals(*incomingTrack_, incoming_->format(), inScan.get());
     p_.startLyrics(incomingTrack_);
     p_.svc.emitPosition(static_cast<int32_t>(incoming_->PositionMs()));
     // The incoming track plays at its own loudness from here on (factor 1

@@ -48,7 +48,7 @@ public:
     // Waits for room.
     void sendEvent(int32_t type, int64_t payload = 0);
 
-    void emitTrackSignals(const TrackInfo& t, decode::audioReader& r, const ScanResult* scan);
+    void emitTrackSignals(const TrackInfo& t, const mix::trackFormat& f, const ScanResult* scan);
     void emitNextTrackInfo(const TrackRef& t);
     void maybeArmXfade(const ScanResult* curScan, const TrackRef& next, bool started);
     void startLyrics(const TrackRef& t);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,13 @@ namespace {
 using mixtest::MemReader;
 
 constexpr float kStep = 1.0f / 32768;
+
+// The next frame once it is decoded: a test reading more than the source
+// decodes when it is made must not depend on how fast the decoder thread is.
+Frame next(source& s) {
+    EXPECT_TRUE(s.awaitDecoded(1, std::chrono::seconds(10)));
+    return s.readFrame();
+}
 
 // Stereo reader whose frame i holds (i+1, -(i+1)) steps of 2^-15.
 std::unique_ptr<MemReader> rampReader(size_t frames, int rate) {
@@ -73,8 +81,8 @@ TEST(Source, HalfRatioInterpolatesHalfway) {
 TEST(Source, DoubleSpeedSkipsFramesAndPositionRunsTwiceAsFast) {
     source s(rampReader(96000 + 10, 48000), 48000);
     s.SetSpeed(2);
-    for (int i = 0; i < 5; ++i) EXPECT_FLOAT_EQ(s.readFrame().left, float(2 * i + 1) * kStep);
-    for (int i = 5; i < 48000; ++i) s.readFrame();
+    for (int i = 0; i < 5; ++i) EXPECT_FLOAT_EQ(next(s).left, float(2 * i + 1) * kStep);
+    for (int i = 5; i < 48000; ++i) next(s);
     EXPECT_EQ(s.PositionMs(), 2000);  // one second of output
 }
 
@@ -229,7 +237,7 @@ TEST(Source, LongPlayKeepsOrder) {
     // Crosses many block boundaries and trims; every frame in order.
     source s(std::make_unique<GenReader>(48000), 48000);
     for (int i = 0; i < 100000; ++i) {
-        Frame f = s.readFrame();
+        Frame f = next(s);
         ASSERT_FLOAT_EQ(f.left, float((i % 20000) + 1) * kStep) << i;
     }
 }
