@@ -159,6 +159,16 @@ void captureStream::Pause() {
     ++generation_;
 }
 
+void captureStream::Flush() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_ && !paused_ && !ended_ && !closed_ && !dead_) ++flushes_;
+}
+
+int captureStream::flushes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return flushes_;
+}
+
 bool captureStream::Running() const {
     std::lock_guard<std::mutex> lock(mu_);
     return started_ && !paused_ && !ended_ && !closed_ && !dead_;

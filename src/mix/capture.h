@@ -41,6 +41,8 @@ public:
     void Start() override;
     void Stop() override;
     void Pause() override;
+    // Keeps what was captured (it is what a listener heard); counted.
+    void Flush() override;
     bool Running() const override;
     void Close() override;
     uint32_t SinkInputIndex() const override { return index_; }
@@ -66,6 +68,8 @@ public:
     // Drains asked for so far, and how many of them completed played.
     int drainsAsked() const;
     int drainsPlayed() const;
+    // Flushes asked for while running.
+    int flushes() const;
 
 private:
     void run();
@@ -85,7 +89,7 @@ private:
     bool started_ = false, paused_ = false, ended_ = false, closed_ = false, dead_ = false, corked_ = true;
     uint64_t generation_ = 0;  // bumped by every Start, Stop and Pause
     std::function<void(bool)> drainDone_;
-    int drainsAsked_ = 0, drainsPlayed_ = 0;
+    int drainsAsked_ = 0, drainsPlayed_ = 0, flushes_ = 0;
     ChannelVolumes volumes_;
     std::vector<uint8_t> captured_;
     std::thread thread_;

@@ -75,6 +75,12 @@ public:
     virtual void Stop() = 0;
     // Corks; buffered audio stays.
     virtual void Pause() = 0;
+    // While playing: drops what the output holds and has not played yet and
+    // refills it from the data source, so a change of what the mixer gives
+    // (a seek) is heard now, not after the buffered half second. Does
+    // nothing otherwise (Start flushes anyway). Best effort: a failure is
+    // logged and the old audio plays out.
+    virtual void Flush() = 0;
     // True only while started and neither paused, stopped, ended nor closed.
     virtual bool Running() const = 0;
     // Deletes the stream; notifications end. Safe to call twice.

@@ -292,6 +292,10 @@ void TrackLoop::seek(int64_t ms) {
         logf("player: seek error: {}", st.message());
         return;
     }
+    // The output still holds half a second mixed from the old place. During
+    // a crossfade it stays: dropping it would skip that much of the
+    // incoming track, which the seek does not move.
+    if (!incoming_) stream_->Flush();
     p_.svc.emitSeeked(static_cast<int32_t>(ms));
     logf("player: seek complete");
 }

@@ -351,6 +351,8 @@ TEST_F(PlayerTask, SeekSetNextBoostAndVolume) {
 
     send({PlayerCmdSeek, int64_t{5000}});
     EXPECT_EQ(signals("position").back().args, (service::SignalArgs{int32_t{5000}}));
+    // What the output held from the old place is dropped: the seek is heard now.
+    EXPECT_EQ(client->lastStream()->flushes(), 1);
 
     send({PlayerCmdSetNext, PlayerPayload(TrackRef())});
     EXPECT_EQ(signals("nextTrackInfo").back().args,

@@ -139,6 +139,7 @@ public:
     void Start() override;
     void Stop() override;
     void Pause() override;
+    void Flush() override;
     bool Running() const override {
         return started_ && !paused_ && !ended_ && !closed_ && !dead_;
     }
@@ -353,6 +354,26 @@ void pulseStream::Pause() {
     mainloopLock lock(client_->ml_);
     paused_ = true;
     if (!closed_ && !dead_ && s_) cork(true);
+}
+
+void pulseStream::Flush() {
+    mainloopLock lock(client_->ml_);
+    if (!Running() || !s_) return;
+    // Corked while it refills: a flushed stream without prebuffering that
+    // kept playing would run ahead of the refill and skip its start.
+    if (!cork(true)) {
+        logf("player: flush: cork: {}", contextError(client_->ctx_));
+        return;
+    }
+    written_ = 0;
+    if (waitOp(client_->ml_, client_->ctx_, pa_stream_flush(s_, onSuccess, nullptr))) {
+        const size_t writable = pa_stream_writable_size(s_);
+        if (writable != static_cast<size_t>(-1) && writable > 0) fill(writable);
+        waitFor(client_->ml_, client_->ctx_, [&] { return written_ > 0 || ended_ || dead_; }, kRefillTimeout);
+    } else {
+        logf("player: flush: {}", contextError(client_->ctx_));
+    }
+    if (!closed_ && !dead_ && !cork(false)) logf("player: flush: uncork: {}", contextError(client_->ctx_));
 }
 
 void pulseStream::Drain(std::function<void(bool played)> done) {
