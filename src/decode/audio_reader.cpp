@@ -1,6 +1,7 @@
 #include "decode/audio_reader.h"
 
 #include "core/buffered_source.h"
+#include "core/stalling_source.h"
 #include "core/error.h"
 #include "decode/readers.h"
 
@@ -53,7 +54,9 @@ OpenedAudio openAudio(const std::string& path) {
     OpenedAudio out;
     // The readers take the file a few bytes at a time; the buffer makes that
     // one system call per 64 KiB.
-    out.file = std::make_unique<BufferedSource>(std::make_unique<FileSource>(path));
+    std::unique_ptr<ByteSource> file = std::make_unique<FileSource>(path);
+    if (const auto& stall = readStallFromEnv()) file = std::make_unique<StallingSource>(std::move(file), *stall);
+    out.file = std::make_unique<BufferedSource>(std::move(file));
     // On a throw below, `out` (and with it the file) is destroyed: nothing stays open.
     out.reader = openReader(*out.file, pathExtension(path));
     out.path = path;
