@@ -124,11 +124,12 @@ void decodeFeed::restart(decodedRun& run, std::unique_ptr<ByteSource>& file, std
 }
 
 void decodeFeed::close() {
+    ended_.store(true, std::memory_order_release);
     std::unique_ptr<ByteSource> file;
     std::unique_ptr<decode::audioReader> r;
     {
-        std::lock_guard<std::mutex> lock(readerMu_);
-        ended_.store(true, std::memory_order_release);
+        std::unique_lock<std::mutex> lock(readerMu_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
         file = std::move(file_);
         r = std::move(reader_);
     }

@@ -105,8 +105,11 @@ public:
     // Reads r until `samples` are decoded or it is done, with the feed's
     // conversion (r need not be the feed's reader; no lock taken).
     decodedRun decodeRun(decode::audioReader& r, size_t samples) const;
-    // Closes the reader and its file as soon as the decoder is out of them
-    // (at most the block it is decoding); the feed then counts as ended.
+    // Never waits: the feed counts as ended at once, and the reader and its
+    // file close here, or, when the decoder thread is reading them (it then
+    // holds the feed), with the decoder's reference after that block. The
+    // last owner of a source may be the sound server's callback, which must
+    // not wait on a stalled read.
     void close();
     // readerMu() held, and the consumer excluded: empties the ring, puts
     // `run` in, and when file/r are given they replace the reader (the old

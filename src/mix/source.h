@@ -46,8 +46,8 @@ public:
     // the caller's thread, so the first callback finds it.
     source(std::unique_ptr<decode::audioReader> r, int outRate);
     source(decode::OpenedAudio opened, int outRate);
-    // Closes the file before returning, even while the decoder thread still
-    // holds the ring: a stopped track leaves nothing open.
+    // Closes the file without waiting: here, or right after the block the
+    // decoder thread is reading (see decodeFeed::close).
     ~source();
     source(const source&) = delete;
     source& operator=(const source&) = delete;

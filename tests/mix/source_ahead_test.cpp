@@ -8,9 +8,11 @@
 #include "mix/source.h"
 #include "gate_reader.h"
 #include "mem_reader.h"
+#include "../common/waiting.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,8 +33,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 8000;
 constexpr size_t kChunk = 256;
-// Far above any callback's work, far below the held read it must not wait for.
-constexpr auto kConsumerBound = 50ms;
+// Far above any callback's work, even on a loaded machine under a
+// sanitizer; a consumer that waited for the held read would never return
+// while the gate is shut.
+constexpr auto kConsumerBound = 1s;
 // Reads the source makes on its own before the test's gate holds one: the
 // priming at construction (1 s) and a little more.
 constexpr int kFreeReads = 10;
@@ -119,6 +123,43 @@ TEST(SourceAhead, SeekWhileTheReaderIsHeldDoesNotStopTheConsumer) {
     ASSERT_EQ(timedRead(s, real), kChunk);
     ASSERT_EQ(real.size(), kChunk);
     expectRun(real, kRate);
+}
+
+// Forwards to a gate the test keeps, and tells when it is destroyed: the
+// gate outlives the reader the decoder thread lets go of.
+class GateHandle : public decode::audioReader {
+public:
+    GateHandle(std::shared_ptr<GateReader> g, std::shared_ptr<std::atomic<bool>> gone)
+        : g_(std::move(g)), gone_(std::move(gone)) {}
+    ~GateHandle() override { gone_->store(true); }
+    int Bitrate() const override { return g_->Bitrate(); }
+    int Channels() const override { return g_->Channels(); }
+    int DurationMs() const override { return g_->DurationMs(); }
+    int SampleRate() const override { return g_->SampleRate(); }
+    decode::ReadResult Read(uint8_t* buf, size_t len) override { return g_->Read(buf, len); }
+    Status SeekMs(int64_t ms) override { return g_->SeekMs(ms); }
+
+private:
+    std::shared_ptr<GateReader> g_;
+    std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+// The last owner of a source may be the sound server's callback: letting it
+// go must not wait for a read the decoder thread is stuck in. The reader
+// closes once that read returns.
+TEST(SourceAhead, DroppingTheSourceNeverWaitsForAHeldRead) {
+    auto gate = std::make_shared<GateReader>(kRate);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    gate->holdAfter(kFreeReads);
+    auto s = std::make_unique<source>(std::make_unique<GateHandle>(gate, gone), kRate);
+    ASSERT_TRUE(gate->waitHeld(10s));
+
+    auto drop = std::async(std::launch::async, [&] { s.reset(); });
+    const bool quick = drop.wait_for(10s) == std::future_status::ready;
+    EXPECT_FALSE(gone->load()) << "the decoder thread still reads it";
+    gate->open();
+    ASSERT_TRUE(quick) << "dropping the source waited for the held read";
+    EXPECT_TRUE(testing::eventually([&] { return gone->load(); })) << "closed after the read";
 }
 
 TEST(SourceAhead, FailedSeekChangesNothing) {
