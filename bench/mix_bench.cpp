@@ -77,7 +77,7 @@ mix::SourceRef memorySource(const std::vector<uint8_t>& wav) {
 void BM_MixTwoSourcesEq(benchmark::State& state) {
     static const std::vector<uint8_t> wav44 = makeWav(44100, kTrackSeconds);
     static const std::vector<uint8_t> wav48 = makeWav(48000, kTrackSeconds);
-    auto viz = state.range(0) != 0 ? std::make_shared<mix::VizChan>(4) : nullptr;
+    auto viz = state.range(0) != 0 ? std::make_shared<mix::vizMailbox>(4) : nullptr;
     mix::pipeline p(kOutRate, viz);
     const mix::SourceRef a = memorySource(wav44), b = memorySource(wav48);
     a->setGain(0.7f);

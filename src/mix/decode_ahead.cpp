@@ -1,5 +1,6 @@
 #include "mix/decode_ahead.h"
 
+#include "core/thread_priority.h"
 #include "core/log.h"
 
 #include <algorithm>
@@ -147,7 +148,7 @@ decodeAhead::~decodeAhead() {
         std::lock_guard<std::mutex> lock(mu_);
         stopping_ = true;
     }
-    wakeCv_.notify_all();
+    wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -155,7 +156,6 @@ void decodeAhead::add(const std::shared_ptr<decodeFeed>& f) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         feeds_.push_back(f);
-        pending_ = true;
         if (!thread_.joinable() && !stopping_) {
             try {
                 thread_ = std::thread([this] { run(); });
@@ -166,15 +166,13 @@ void decodeAhead::add(const std::shared_ptr<decodeFeed>& f) {
             }
         }
     }
-    wakeCv_.notify_one();
+    wake();
 }
 
 void decodeAhead::wake() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        pending_ = true;
-    }
-    wakeCv_.notify_one();
+    wakeSeq_.fetch_add(1, std::memory_order_release);
+    // A futex wake only when the decoder sleeps.
+    wakeSeq_.notify_one();
 }
 
 void decodeAhead::progressed() {
@@ -203,29 +201,26 @@ size_t decodeAhead::feeds() const {
 }
 
 void decodeAhead::run() {
+    runAsBatchWork("mix: decoder");
     std::vector<std::shared_ptr<decodeFeed>> live;
     for (;;) {
         // Dropped outside the lock: the last owner may be this thread, and
         // closing a reader's file is not done with the registry held.
         live.clear();
+        // Read before the scan: a consumer asks for data after its ring
+        // changed, so a request that falls between the scan and the wait
+        // below has changed this and the wait returns at once.
+        const uint32_t seen = wakeSeq_.load(std::memory_order_acquire);
         {
-            std::unique_lock<std::mutex> lock(mu_);
-            for (;;) {
-                if (stopping_) return;
-                pending_ = false;
-                std::erase_if(feeds_, [](const std::weak_ptr<decodeFeed>& w) { return w.expired(); });
-                bool wanted = false;
-                for (const auto& w : feeds_)
-                    if (auto f = w.lock(); f && f->wantsData()) {
-                        live.push_back(std::move(f));
-                        wanted = true;
-                    }
-                if (wanted) break;
-                // A consumer asking for data sets pending_ under this lock
-                // after its ring changed, so no request falls between the
-                // scan above and this wait.
-                wakeCv_.wait(lock, [&] { return stopping_ || pending_; });
-            }
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopping_) return;
+            std::erase_if(feeds_, [](const std::weak_ptr<decodeFeed>& w) { return w.expired(); });
+            for (const auto& w : feeds_)
+                if (auto f = w.lock(); f && f->wantsData()) live.push_back(std::move(f));
+        }
+        if (live.empty()) {
+            wakeSeq_.wait(seen, std::memory_order_acquire);
+            continue;
         }
         // One block per feed per round: a long track cannot starve another.
         for (const auto& f : live)

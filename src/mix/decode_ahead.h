@@ -148,7 +148,8 @@ public:
 
     // The feed is decoded until it ends or its last owner lets it go.
     void add(const std::shared_ptr<decodeFeed>& f);
-    // Something changed: a feed wants data.
+    // Something changed: a feed wants data. Takes no lock (the sound
+    // server's callback calls it) and never waits.
     void wake();
     // Samples arrived or a feed restarted: wakes awaitProgress.
     void progressed();
@@ -164,9 +165,11 @@ private:
     void run();
 
     mutable std::mutex mu_;
-    std::condition_variable wakeCv_, progressCv_;
+    std::condition_variable progressCv_;
     std::vector<std::weak_ptr<decodeFeed>> feeds_;
-    bool pending_ = false, stopping_ = false;
+    bool stopping_ = false;
+    // Bumped by every wake; the decoder thread sleeps on it.
+    std::atomic<uint32_t> wakeSeq_{0};
     uint64_t progress_ = 0;
     std::thread thread_;
 };

@@ -36,8 +36,8 @@ inline void putS16(uint8_t* p, float x) {
 
 } // namespace
 
-pipeline::pipeline(int outRate, std::shared_ptr<VizChan> vizCh)
-    : outRate_(outRate), vizCh_(std::move(vizCh)), mixBuf_(2 * kBlockFrames), srcBuf_(2 * kBlockFrames) {
+pipeline::pipeline(int outRate, std::shared_ptr<vizMailbox> viz)
+    : outRate_(outRate), vizCh_(std::move(viz)), mixBuf_(2 * kBlockFrames), srcBuf_(2 * kBlockFrames) {
     if (vizCh_) {
         vizBufL_.reserve(4 * kVizWindow);
         vizBufR_.reserve(4 * kVizWindow);

@@ -7,6 +7,7 @@
 #include "dsp/biquad.h"
 #include "mix/source.h"
 #include "mix/viz_frame.h"
+#include "mix/viz_mailbox.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,12 +23,11 @@ struct EQBandDef;  // core/settings.h
 namespace velmo::mix {
 
 using SourceRef = std::shared_ptr<source>;
-using VizChan = Chan<VizFrame>;
 
 class pipeline {
 public:
-    // vizCh may be null: no visualisation tap.
-    explicit pipeline(int outRate, std::shared_ptr<VizChan> vizCh = nullptr);
+    // viz may be null: no visualisation tap.
+    explicit pipeline(int outRate, std::shared_ptr<vizMailbox> viz = nullptr);
     pipeline(const pipeline&) = delete;
     pipeline& operator=(const pipeline&) = delete;
 
@@ -63,7 +63,7 @@ public:
     void SetPaused(bool b);
     bool Paused() const;
 
-    const std::shared_ptr<VizChan>& VizCh() const { return vizCh_; }
+    const std::shared_ptr<vizMailbox>& viz() const { return vizCh_; }
 
 private:
     void analyseViz();
@@ -76,7 +76,7 @@ private:
     mutable std::shared_mutex eqMu_;
     std::vector<dsp::biquad> eq_;
 
-    std::shared_ptr<VizChan> vizCh_;
+    std::shared_ptr<vizMailbox> vizCh_;
     std::vector<float> vizBufL_, vizBufR_;  // Read only
     std::vector<float> vizMono_;            // Read only, 2048 entries
 

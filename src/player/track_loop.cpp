@@ -61,7 +61,7 @@ void TrackLoop::start() {
     double normDB = 0;
     const double norm = normFactor(scan.get(), p_.targetLUFS(), &normDB);
     const int outRate = opened.reader->SampleRate();
-    vizCh_ = std::make_shared<mix::VizChan>(1);
+    vizCh_ = std::make_shared<mix::vizMailbox>(4);
     pipe_ = std::make_shared<mix::pipeline>(outRate, vizCh_);
     // 4. equaliser
     if (auto bands = p_.eqBands()) pipe_->setEQ(dsp::buildEQFilters(mix::eqBands(*bands), outRate));
@@ -112,7 +112,7 @@ void TrackLoop::start() {
 
     // 18-19. the loop's own tasks
     const size_t vizDelay = std::max<size_t>(stream_->TargetLengthBytes() / 4096, 1);
-    vizTask_ = std::thread([this, vizDelay] { runViz(*vizCh_, vizStop_, vizDelay, p_.refPeaks, p_.svc, p_.clock); });
+    vizTask_ = std::thread([this, vizDelay] { runViz(*vizCh_, vizDelay, p_.refPeaks, p_.svc); });
     streamWatcher_ = std::thread([this] { watchStream(); });
     eofWatcher_ = std::thread([this] { watchEndOfData(); });
 
@@ -161,7 +161,7 @@ void TrackLoop::end() {
     if (ended_) return;
     ended_ = true;
     loopEnded_.close();
-    vizStop_.close();
+    if (vizCh_) vizCh_->close();
     rampStop_.notify();
     if (ramp_.joinable()) ramp_.join();
     // An incoming track that has not taken over leaves with the loop.

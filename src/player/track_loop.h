@@ -133,13 +133,12 @@ private:
     std::atomic<bool> finishClaimed_{false};
 
     std::shared_ptr<mix::pipeline> pipe_;
-    std::shared_ptr<mix::VizChan> vizCh_;
+    std::shared_ptr<mix::vizMailbox> vizCh_;
     std::shared_ptr<mix::eofReader> eof_;
     std::shared_ptr<mix::VolumeChan> volCh_;
     std::shared_ptr<mix::outputStream> stream_;
 
     Chan<int> loopEnded_{0};
-    Chan<int> vizStop_{0};
     Chan<int> diedEarly_{0};
     // A value, not a close: when the end-of-data watcher has already
     // reported the end, this input must not keep firing.

@@ -1,6 +1,6 @@
 #include "player/viz.h"
 
-#include "core/select.h"
+#include "core/thread_priority.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,18 +39,15 @@ VizOut VizState::push(const mix::VizFrame& in, const dsp::Bands& ref) {
     return out;
 }
 
-void runViz(mix::VizChan& frames, Chan<int>& stop, size_t delayFrames, const RefPeaks& ref,
-            service::dbusService& svc, Clock& clock) {
+void runViz(mix::vizMailbox& frames, size_t delayFrames, const RefPeaks& ref, service::dbusService& svc) {
+    runAsBatchWork("player: visualisation");
     VizState st(delayFrames);
-    bool done = false;
-    Select sel(clock);
-    sel.closed(stop, [&] { done = true; });
-    sel.recv(frames, [&](mix::VizFrame f) {
-        auto peaks = ref.get();
-        VizOut o = st.push(f, *peaks);
-        svc.emitVizFrame(o.bands, o.L, o.R, o.peakL, o.peakR);
-    });
-    while (!done) sel.wait();
+    while (frames.wait())
+        while (auto f = frames.tryRecv()) {
+            auto peaks = ref.get();
+            VizOut o = st.push(*f, *peaks);
+            svc.emitVizFrame(o.bands, o.L, o.R, o.peakL, o.peakR);
+        }
 }
 
 } // namespace velmo::player

@@ -50,7 +50,6 @@ private:
 };
 
 // Runs until stop is closed. delayFrames = granted target length / 4096, at least 1.
-void runViz(mix::VizChan& frames, Chan<int>& stop, size_t delayFrames, const RefPeaks& ref,
-            service::dbusService& svc, Clock& clock);
+void runViz(mix::vizMailbox& frames, size_t delayFrames, const RefPeaks& ref, service::dbusService& svc);
 
 } // namespace velmo::player

@@ -134,7 +134,7 @@ std::vector<dsp::biquad> fiveBands() {
 
 // The block mixer and the reference over identical sources.
 struct Pair {
-    std::shared_ptr<VizChan> vizCh = std::make_shared<VizChan>(4096);
+    std::shared_ptr<vizMailbox> vizCh = std::make_shared<vizMailbox>(4096);
     pipeline block{kOutRate, vizCh};
     frameMixer ref;
 

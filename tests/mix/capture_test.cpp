@@ -135,7 +135,7 @@ TEST(Capture, ConcurrentControlWhilePlaying) {
     opt.maxBytes = size_t{1} << 40;
     captureClient client(opt);
     auto a = std::make_shared<source>(mixtest::sineReader(440, 0.3, 48000, 20), 48000);
-    auto viz = std::make_shared<VizChan>(1);
+    auto viz = std::make_shared<vizMailbox>(1);
     auto pipe = std::make_shared<pipeline>(48000, viz);
     pipe->add(a);
     auto eof = std::make_shared<eofReader>(pipe);

@@ -138,7 +138,7 @@ TEST(EqBands, SettingsTypesBecomeFilterKinds) {
 }
 
 TEST(Pipeline, VisualisationWindowsHalfOverlap) {
-    auto ch = std::make_shared<VizChan>(8);  // room to count every offer
+    auto ch = std::make_shared<vizMailbox>(8);  // room to count every offer
     pipeline p(48000, ch);
     p.add(constSource(0.1, 0.1, 48000));
     pull(p, 5000);
@@ -150,7 +150,7 @@ TEST(Pipeline, VisualisationWindowsHalfOverlap) {
 }
 
 TEST(Pipeline, VisualisationNeverWaitsForItsReader) {
-    auto ch = std::make_shared<VizChan>(1);
+    auto ch = std::make_shared<vizMailbox>(1);
     pipeline p(48000, ch);
     p.add(constSource(0.1, 0.1, 48000));
     pull(p, 20000);  // many frames, one slot: the rest are dropped
@@ -158,7 +158,7 @@ TEST(Pipeline, VisualisationNeverWaitsForItsReader) {
 }
 
 TEST(Pipeline, VisualisationFrameContent) {
-    auto ch = std::make_shared<VizChan>(1);
+    auto ch = std::make_shared<vizMailbox>(1);
     pipeline p(44100, ch);
     auto f = [](size_t i) { return std::sin(2 * mixtest::kPi * 1000 * double(i) / 44100); };
     p.add(std::make_shared<source>(

@@ -20,6 +20,11 @@ namespace {
 constexpr std::chrono::milliseconds kOpTimeout(5000);
 // How long Start waits for the server's first request after a flush.
 constexpr std::chrono::milliseconds kRefillTimeout(500);
+// A request of the server is served a slice at a time, one slice per turn
+// of the main loop: a sink that takes 200 ms at once would otherwise hold
+// the loop (every other event of this client, and the lock the player
+// waits on) for the whole mix of that much audio.
+constexpr size_t kSliceBytes = 2048 * 4;
 
 class mainloopLock {
 public:
@@ -167,15 +172,18 @@ private:
         if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) self->dead_ = true;
         signalLoop(self->client_->ml_);
     }
-    static void onWrite(pa_stream*, size_t nbytes, void* ud) noexcept {
-        auto* self = static_cast<pulseStream*>(ud);
+    static void onWrite(pa_stream*, size_t, void* ud) noexcept { static_cast<pulseStream*>(ud)->serve(); }
+    static void onMore(pa_mainloop_api*, pa_defer_event*, void* ud) noexcept { static_cast<pulseStream*>(ud)->serve(); }
+    // Main loop thread: one slice of what the server asked for; the rest on
+    // the next turn of the loop.
+    void serve() noexcept {
         const auto t0 = std::chrono::steady_clock::now();
-        guarded("write callback", [&] { self->fill(nbytes); });
-        // How long the server waited on us is what decides a drop-out: kept
-        // per stream and logged when it closes.
+        guarded("write callback", [&] { fillSlice(); });
+        // How long the loop is held is what other events wait for: kept per
+        // stream and logged when it closes.
         const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-        ++self->callbacks_;
-        if (took > self->longestCallback_) self->longestCallback_ = took;
+        ++callbacks_;
+        if (took > longestCallback_) longestCallback_ = took;
     }
     static void onBufferAttr(pa_stream* s, void* ud) noexcept {
         if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s)) static_cast<pulseStream*>(ud)->tlength_ = a->tlength;
@@ -207,6 +215,9 @@ private:
     // Main loop lock held. Pulls up to nbytes from the mixer; the server's
     // buffer may grant less per write than asked, so it loops.
     void fill(size_t nbytes);
+    // Main loop thread: fills one slice of the open request and arms the
+    // continuation while more is asked for and the slice wrote something.
+    void fillSlice();
     // Main loop lock held: cork or uncork and wait for the server.
     bool cork(bool on);
     void requireLive() const;
@@ -215,6 +226,7 @@ private:
     std::shared_ptr<eofReader> src_;
     std::shared_ptr<VolumeChan> notify_;
     pa_stream* s_ = nullptr;
+    pa_defer_event* more_ = nullptr;  // main loop lock: the next slice
     std::atomic<bool> started_{false}, paused_{false}, ended_{false}, closed_{false}, dead_{false};
     std::atomic<uint32_t> index_{PA_INVALID_INDEX};
     std::atomic<uint32_t> tlength_{0};
@@ -241,6 +253,10 @@ void pulseStream::connect(const StreamParams& p) {
     if (!s_) throw Error(contextError(ctx));
     pa_stream_set_state_callback(s_, onState, this);
     pa_stream_set_write_callback(s_, onWrite, this);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(client_->ml_);
+    more_ = api->defer_new(api, onMore, this);
+    if (!more_) throw Error("cannot create a main loop event");
+    api->defer_enable(more_, 0);
     pa_stream_set_buffer_attr_callback(s_, onBufferAttr, this);
 
     pa_buffer_attr ba;
@@ -265,6 +281,19 @@ void pulseStream::connect(const StreamParams& p) {
     index_ = pa_stream_get_index(s_);
     if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s_)) tlength_ = a->tlength;
     client_->streams_[index_] = this;
+}
+
+void pulseStream::fillSlice() {
+    if (!s_) return;
+    size_t want = pa_stream_writable_size(s_);
+    if (want == static_cast<size_t>(-1)) want = 0;
+    const uint64_t before = written_;
+    fill(std::min(want, kSliceBytes));
+    const size_t left = pa_stream_writable_size(s_);
+    // Only while it moves: a stream that wrote nothing would spin the loop.
+    const bool more = written_ > before && Running() && left != static_cast<size_t>(-1) && left >= 4;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(client_->ml_);
+    api->defer_enable(more_, more ? 1 : 0);
 }
 
 void pulseStream::fill(size_t nbytes) {
@@ -417,6 +446,11 @@ void pulseStream::Close() {
     mainloopLock lock(client_->ml_);
     if (closed_.exchange(true)) return;
     started_ = false;
+    if (more_) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(client_->ml_);
+        api->defer_free(more_);
+        more_ = nullptr;
+    }
     if (!s_) return;
     if (callbacks_ > 0)
         logf("pulse: stream closed after {} write callbacks, longest {} us", callbacks_, longestCallback_.count());
