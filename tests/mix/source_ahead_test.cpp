@@ -9,6 +9,7 @@
 #include "gate_reader.h"
 #include "mem_reader.h"
 #include "../common/waiting.h"
+#include "../common/wav_file.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <unistd.h>
@@ -186,24 +186,7 @@ std::vector<int16_t> writeWav(const std::string& path, int rate, size_t frames) 
         h = h * 1664525u + 1013904223u;
         v = static_cast<int16_t>(h >> 16);
     }
-    auto le = [](std::ofstream& o, uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) o.put(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    std::ofstream o(path, std::ios::binary);
-    const uint32_t data = static_cast<uint32_t>(pcm.size() * 2);
-    o.write("RIFF", 4);
-    le(o, 36 + data, 4);
-    o.write("WAVEfmt ", 8);
-    le(o, 16, 4);
-    le(o, 1, 2);  // PCM
-    le(o, 2, 2);
-    le(o, static_cast<uint32_t>(rate), 4);
-    le(o, static_cast<uint32_t>(rate) * 4, 4);
-    le(o, 4, 2);
-    le(o, 16, 2);
-    o.write("data", 4);
-    le(o, data, 4);
-    o.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(data));
+    testing::writeStereoWav(path, pcm, rate);
     return pcm;
 }
 
