@@ -2,7 +2,6 @@
 // The mixer the output stream pulls from: sums the frames of every source,
 // runs the equaliser chain, taps the result for the visualisation, clips and
 // writes signed 16-bit little-endian stereo, a block of frames at a time.
-#include "core/channel.h"
 #include "decode/audio_reader.h"
 #include "dsp/biquad.h"
 #include "mix/source.h"

@@ -9,15 +9,12 @@
 #include "decode/audio_reader.h"
 #include "mix/decode_ahead.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <vector>
 
 namespace velmo::mix {
 

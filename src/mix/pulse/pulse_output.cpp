@@ -220,6 +220,10 @@ private:
     void fillSlice();
     // Main loop lock held: cork or uncork and wait for the server.
     bool cork(bool on);
+    // Main loop lock held: drops what the server holds and
+    // refills from the mixer (waiting, bounded, for the server's request).
+    // False when the flush failed.
+    bool flushAndRefill();
     void requireLive() const;
 
     std::shared_ptr<pulseClient> client_;
@@ -345,20 +349,9 @@ bool pulseStream::cork(bool on) {
     return waitOp(client_->ml_, client_->ctx_, pa_stream_cork(s_, on ? 1 : 0, onSuccess, nullptr));
 }
 
-void pulseStream::Start() {
-    mainloopLock lock(client_->ml_);
-    requireLive();
-    started_ = true;
-    paused_ = false;
-    ended_ = false;
+bool pulseStream::flushAndRefill() {
     written_ = 0;
-    // Drop what the server still holds (audio from before a pause), refill
-    // from the mixer, then play.
-    if (!waitOp(client_->ml_, client_->ctx_, pa_stream_flush(s_, onSuccess, nullptr))) {
-        started_ = false;
-        requireLive();
-        throw Error("flush: " + contextError(client_->ctx_));
-    }
+    if (!waitOp(client_->ml_, client_->ctx_, pa_stream_flush(s_, onSuccess, nullptr))) return false;
     const size_t writable = pa_stream_writable_size(s_);
     if (writable != static_cast<size_t>(-1) && writable > 0) fill(writable);
     // With an empty buffer the server asks for data only after the flush;
@@ -366,6 +359,22 @@ void pulseStream::Start() {
     // and with no prebuffering the server skips ahead over what arrives
     // late. So the refill lands before the uncork.
     waitFor(client_->ml_, client_->ctx_, [&] { return written_ > 0 || ended_ || dead_; }, kRefillTimeout);
+    return true;
+}
+
+void pulseStream::Start() {
+    mainloopLock lock(client_->ml_);
+    requireLive();
+    started_ = true;
+    paused_ = false;
+    ended_ = false;
+    // Drop what the server still holds (audio from before a pause), refill
+    // from the mixer, then play.
+    if (!flushAndRefill()) {
+        started_ = false;
+        requireLive();
+        throw Error("flush: " + contextError(client_->ctx_));
+    }
     if (!cork(false)) {
         started_ = false;
         requireLive();
@@ -394,14 +403,7 @@ void pulseStream::Flush() {
         logf("player: flush: cork: {}", contextError(client_->ctx_));
         return;
     }
-    written_ = 0;
-    if (waitOp(client_->ml_, client_->ctx_, pa_stream_flush(s_, onSuccess, nullptr))) {
-        const size_t writable = pa_stream_writable_size(s_);
-        if (writable != static_cast<size_t>(-1) && writable > 0) fill(writable);
-        waitFor(client_->ml_, client_->ctx_, [&] { return written_ > 0 || ended_ || dead_; }, kRefillTimeout);
-    } else {
-        logf("player: flush: {}", contextError(client_->ctx_));
-    }
+    if (!flushAndRefill()) logf("player: flush: {}", contextError(client_->ctx_));
     if (!closed_ && !dead_ && !cork(false)) logf("player: flush: uncork: {}", contextError(client_->ctx_));
 }
 
