@@ -17,4 +17,15 @@ bool runAsBatchWork(const char* what) {
     return false;
 }
 
+bool runInRealTime(const char* what, int priority) {
+    sched_param p{};
+    p.sched_priority = priority;
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) == 0) {
+        logf("{}: running in real time at priority {}", what, priority);
+        return true;
+    }
+    logf("{}: cannot run in real time: {}", what, std::strerror(errno));
+    return false;
+}
+
 } // namespace velmo

@@ -78,7 +78,6 @@ bool decodeFeed::decodeBlock() {
     if (done) ended_.store(true, std::memory_order_release);
     if (full()) {
         refilling_.store(false, std::memory_order_relaxed);
-        refillAsked_.store(false, std::memory_order_release);
     } else {
         refilling_.store(true, std::memory_order_relaxed);
     }
@@ -90,15 +89,18 @@ bool decodeFeed::wantsData() const {
     return refilling_.load(std::memory_order_relaxed) || 2 * ring_.buffered() < ring_.capacity();
 }
 
+std::chrono::milliseconds decodeFeed::canWait() const {
+    const size_t cap = ring_.capacity(), have = ring_.buffered();
+    if (2 * have <= cap) return std::chrono::milliseconds(0);
+    // At twice the normal speed the callback takes `cap` samples a second
+    // (the ring holds 2 s of stereo at the source's rate).
+    return std::chrono::milliseconds((have - cap / 2) * 1000 / cap);
+}
+
 void decodeFeed::prime(size_t samples) {
     samples = std::min(samples, ring_.capacity() - kMaxBlockSamples);
     while (ring_.buffered() < samples && decodeBlock()) {
     }
-}
-
-void decodeFeed::requestRefill() {
-    if (ended() || 2 * ring_.buffered() >= ring_.capacity()) return;
-    if (!refillAsked_.exchange(true, std::memory_order_acq_rel)) decodeAhead::instance().wake();
 }
 
 decodedRun decodeFeed::decodeRun(decode::audioReader& r, size_t samples) const {
@@ -116,7 +118,6 @@ void decodeFeed::restart(decodedRun& run, std::unique_ptr<ByteSource>& file, std
     ring_.push(run.samples.data(), std::min(run.samples.size(), ring_.capacity()));
     emptyReads_ = run.emptyReads;
     refilling_.store(true, std::memory_order_relaxed);
-    refillAsked_.store(false, std::memory_order_relaxed);
     if (r) {
         std::swap(reader_, r);
         std::swap(file_, file);
@@ -170,9 +171,11 @@ void decodeAhead::add(const std::shared_ptr<decodeFeed>& f) {
 }
 
 void decodeAhead::wake() {
-    wakeSeq_.fetch_add(1, std::memory_order_release);
-    // A futex wake only when the decoder sleeps.
-    wakeSeq_.notify_one();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++wakeSeq_;
+    }
+    wakeCv_.notify_one();
 }
 
 void decodeAhead::progressed() {
@@ -207,24 +210,39 @@ void decodeAhead::run() {
         // Dropped outside the lock: the last owner may be this thread, and
         // closing a reader's file is not done with the registry held.
         live.clear();
-        // Read before the scan: a consumer asks for data after its ring
-        // changed, so a request that falls between the scan and the wait
-        // below has changed this and the wait returns at once.
-        const uint32_t seen = wakeSeq_.load(std::memory_order_acquire);
+        uint64_t seen = 0;
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (stopping_) return;
+            // Taken with the scan: a wake after it changes this, and the
+            // wait below returns at once.
+            seen = wakeSeq_;
             std::erase_if(feeds_, [](const std::weak_ptr<decodeFeed>& w) { return w.expired(); });
             for (const auto& w : feeds_)
-                if (auto f = w.lock(); f && f->wantsData()) live.push_back(std::move(f));
-        }
-        if (live.empty()) {
-            wakeSeq_.wait(seen, std::memory_order_acquire);
-            continue;
+                if (auto f = w.lock()) live.push_back(std::move(f));
         }
         // One block per feed per round: a long track cannot starve another.
-        for (const auto& f : live)
-            if (f->wantsData() && f->decodeBlock()) progressed();
+        bool playing = false, worked = false;
+        std::chrono::milliseconds look = kLongestLook;
+        for (const auto& f : live) {
+            if (!f->ended()) {
+                playing = true;
+                look = std::min(look, f->canWait());
+            }
+            if (f->wantsData() && f->decodeBlock()) {
+                progressed();
+                worked = true;
+            }
+        }
+        if (worked) continue;
+        live.clear();
+        std::unique_lock<std::mutex> lock(mu_);
+        const auto woken = [&] { return stopping_ || wakeSeq_ != seen; };
+        // Consumers never wake this thread: while anything plays it looks
+        // again before a ring can fall to half; with nothing to play it
+        // sleeps until a feed is added or restarted.
+        if (playing) wakeCv_.wait_for(lock, std::max(look, kShortestLook), woken);
+        else wakeCv_.wait(lock, woken);
     }
 }
 

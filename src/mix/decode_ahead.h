@@ -8,7 +8,11 @@
 // Threads and locks: a feed has one producer at a time (the decoder thread, a
 // source's constructor or a seek, all holding readerMu()) and one consumer
 // (the mixer's thread). The ring indices are atomics: the consumer never
-// takes readerMu(), so it never waits on a file.
+// takes readerMu(), so it never waits on a file. Nor does the consumer wake
+// the decoder: waking a thread is a system call, and on a virtual machine
+// such a call now and then costs milliseconds. The decoder looks at the
+// rings instead, as often as their fill requires: they are refilled once
+// they fall to half of about 2 s.
 #include "core/byte_source.h"
 #include "core/status.h"
 #include "decode/audio_reader.h"
@@ -96,9 +100,9 @@ public:
     // Decodes on the calling thread until `samples` are buffered or the
     // reader is done (source construction).
     void prime(size_t samples);
-    // Consumer, after taking samples: below half, the decoder is asked for
-    // more (once per refill).
-    void requestRefill();
+    // How long the decoder may leave this ring alone: until it could fall
+    // to half at twice the normal speed (zero once it is below half).
+    std::chrono::milliseconds canWait() const;
     // Full as far as the decoder is concerned: no room for another block.
     bool full() const { return ring_.room() < kMaxBlockSamples; }
 
@@ -131,7 +135,6 @@ private:
     pcmRing ring_;
     std::mutex readerMu_;
     std::atomic<bool> ended_{false};
-    std::atomic<bool> refillAsked_{false};
     // readerMu() held.
     int emptyReads_ = 0;
     std::atomic<bool> refilling_{true};
@@ -146,10 +149,16 @@ public:
     static decodeAhead& instance();
     ~decodeAhead();
 
+    // While a feed is playing, the decoder looks at the rings at least this
+    // often, and never more often than the shorter bound.
+    static constexpr std::chrono::milliseconds kLongestLook{500};
+    static constexpr std::chrono::milliseconds kShortestLook{20};
+
     // The feed is decoded until it ends or its last owner lets it go.
     void add(const std::shared_ptr<decodeFeed>& f);
-    // Something changed: a feed wants data. Takes no lock (the sound
-    // server's callback calls it) and never waits.
+    // A feed wants data now (a seek, or an offline renderer waiting for
+    // samples), sooner than the next look. Takes a lock: not for the sound
+    // server's callback.
     void wake();
     // Samples arrived or a feed restarted: wakes awaitProgress.
     void progressed();
@@ -166,10 +175,11 @@ private:
 
     mutable std::mutex mu_;
     std::condition_variable progressCv_;
+    std::condition_variable wakeCv_;
     std::vector<std::weak_ptr<decodeFeed>> feeds_;
     bool stopping_ = false;
-    // Bumped by every wake; the decoder thread sleeps on it.
-    std::atomic<uint32_t> wakeSeq_{0};
+    // Bumped by every wake; the decoder thread sleeps until it changes.
+    uint64_t wakeSeq_ = 0;
     uint64_t progress_ = 0;
     std::thread thread_;
 };

@@ -26,8 +26,12 @@ eofReader::eofReader(std::shared_ptr<pipeline> r) : r_(std::move(r)), eofCh_(std
 
 decode::ReadResult eofReader::Read(uint8_t* buf, size_t len) {
     decode::ReadResult res = r_->Read(buf, len);
-    if (res.status.isEof()) std::call_once(once_, [this] { eofCh_->close(); });
+    if (res.status.isEof()) announceEnd();
     return res;
+}
+
+void eofReader::announceEnd() {
+    std::call_once(once_, [this] { eofCh_->close(); });
 }
 
 StreamParams streamParams(int sampleRate, double volume) {

@@ -41,6 +41,12 @@ class eofReader {
 public:
     explicit eofReader(std::shared_ptr<pipeline> r);
     decode::ReadResult Read(uint8_t* buf, size_t len);
+    // Read without raising the signal, for the sound server's callback:
+    // waking the threads that wait for it is a system call, which the
+    // callback leaves to announceEnd() after it has returned.
+    decode::ReadResult readQuietly(uint8_t* buf, size_t len) { return r_->Read(buf, len); }
+    // Raises the signal (once); for the caller of readQuietly that read the end.
+    void announceEnd();
     uint8_t Format() const { return decode::kSampleS16LE; }
     int SampleRate() const { return r_->SampleRate(); }
     // Closed once, at the first end of data; never sent on.

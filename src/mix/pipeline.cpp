@@ -133,6 +133,11 @@ bool pipeline::awaitDecoded(size_t frames, std::chrono::milliseconds timeout) co
     return all;
 }
 
+std::chrono::milliseconds pipeline::vizInterval() const {
+    const int64_t ms = outRate_ > 0 ? static_cast<int64_t>(kVizHop) * 1000 / outRate_ : 0;
+    return std::chrono::milliseconds(std::max<int64_t>(ms, 1));
+}
+
 void pipeline::analyseViz() {
     while (vizBufL_.size() >= kVizWindow) {
         double sumL = 0, sumR = 0;

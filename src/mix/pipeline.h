@@ -63,6 +63,8 @@ public:
     bool Paused() const;
 
     const std::shared_ptr<vizMailbox>& viz() const { return vizCh_; }
+    // Audio time between two visualisation frames (at least 1 ms).
+    std::chrono::milliseconds vizInterval() const;
 
 private:
     void analyseViz();

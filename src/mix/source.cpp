@@ -106,7 +106,6 @@ Frame source::readFrame() {
         std::lock_guard<std::mutex> lock(consumeMu_);
         n = consumeLocked(lr, 1, dry);
     }
-    feed_->requestRefill();
     if (dry) {
         underruns_.fetch_add(1, std::memory_order_relaxed);
         return Frame{0, 0, false};
@@ -123,8 +122,6 @@ size_t source::readBlock(float* lr, size_t frames) {
         std::lock_guard<std::mutex> lock(consumeMu_);
         n = consumeLocked(lr, frames, dry);
     }
-    // Outside the lock: the decoder may have to be woken.
-    feed_->requestRefill();
     if (!dry) return n;
     std::fill(lr + 2 * n, lr + 2 * frames, 0.0f);
     underruns_.fetch_add(1, std::memory_order_relaxed);
@@ -154,6 +151,8 @@ bool source::awaitDecoded(size_t frames, std::chrono::milliseconds timeout) {
     for (;;) {
         const uint64_t seen = svc.progress();
         if (decodedFor(frames)) return true;
+        // An offline renderer: no reason to wait for the decoder's next look.
+        svc.wake();
         if (!svc.awaitProgress(seen, deadline)) return decodedFor(frames);
     }
 }

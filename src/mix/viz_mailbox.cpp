@@ -12,9 +12,6 @@ bool vizMailbox::trySend(const VizFrame& f) {
     if (w - read_.load(std::memory_order_acquire) >= slots_.size()) return false;
     slots_[w % slots_.size()] = f;
     write_.store(w + 1, std::memory_order_release);
-    seq_.fetch_add(1, std::memory_order_release);
-    // A futex wake only when the consumer sleeps; no lock either way.
-    seq_.notify_one();
     return true;
 }
 
@@ -26,21 +23,23 @@ std::optional<VizFrame> vizMailbox::tryRecv() {
     return f;
 }
 
-bool vizMailbox::wait() {
+bool vizMailbox::wait(std::chrono::milliseconds every) {
+    std::unique_lock<std::mutex> lock(closeMu_);
     for (;;) {
-        // Read before the look, so a send or close after the look changes it
-        // and the wait below returns at once.
-        const uint32_t seen = seq_.load(std::memory_order_acquire);
-        if (read_.load(std::memory_order_relaxed) != write_.load(std::memory_order_acquire)) return true;
-        if (closed_.load(std::memory_order_acquire)) return false;
-        seq_.wait(seen, std::memory_order_acquire);
+        if (size() > 0) return true;
+        // Set under the lock: a close cannot fall between this look and the
+        // wait below.
+        if (closed_.load(std::memory_order_acquire)) return size() > 0;
+        closeCv_.wait_for(lock, every);
     }
 }
 
 void vizMailbox::close() {
-    closed_.store(true, std::memory_order_release);
-    seq_.fetch_add(1, std::memory_order_release);
-    seq_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(closeMu_);
+        closed_.store(true, std::memory_order_release);
+    }
+    closeCv_.notify_all();
 }
 
 size_t vizMailbox::size() const {

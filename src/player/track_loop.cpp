@@ -61,7 +61,9 @@ void TrackLoop::start() {
     double normDB = 0;
     const double norm = normFactor(scan.get(), p_.targetLUFS(), &normDB);
     const int outRate = opened.reader->SampleRate();
-    vizCh_ = std::make_shared<mix::vizMailbox>(4);
+    // Room for the burst of frames that filling the server's whole buffer
+    // makes, at the start and after a seek.
+    vizCh_ = std::make_shared<mix::vizMailbox>(32);
     pipe_ = std::make_shared<mix::pipeline>(outRate, vizCh_);
     // 4. equaliser
     if (auto bands = p_.eqBands()) pipe_->setEQ(dsp::buildEQFilters(mix::eqBands(*bands), outRate));
@@ -112,7 +114,10 @@ void TrackLoop::start() {
 
     // 18-19. the loop's own tasks
     const size_t vizDelay = std::max<size_t>(stream_->TargetLengthBytes() / 4096, 1);
-    vizTask_ = std::thread([this, vizDelay] { runViz(*vizCh_, vizDelay, p_.refPeaks, p_.svc); });
+    // Looked for twice per frame: the picture keeps its pace within half a
+    // frame.
+    const auto vizEvery = std::max(pipe_->vizInterval() / 2, std::chrono::milliseconds(1));
+    vizTask_ = std::thread([this, vizDelay, vizEvery] { runViz(*vizCh_, vizDelay, vizEvery, p_.refPeaks, p_.svc); });
     streamWatcher_ = std::thread([this] { watchStream(); });
     eofWatcher_ = std::thread([this] { watchEndOfData(); });
 

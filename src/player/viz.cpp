@@ -39,10 +39,11 @@ VizOut VizState::push(const mix::VizFrame& in, const dsp::Bands& ref) {
     return out;
 }
 
-void runViz(mix::vizMailbox& frames, size_t delayFrames, const RefPeaks& ref, service::dbusService& svc) {
+void runViz(mix::vizMailbox& frames, size_t delayFrames, std::chrono::milliseconds every, const RefPeaks& ref,
+            service::dbusService& svc) {
     runAsBatchWork("player: visualisation");
     VizState st(delayFrames);
-    while (frames.wait())
+    while (frames.wait(every))
         while (auto f = frames.tryRecv()) {
             auto peaks = ref.get();
             VizOut o = st.push(*f, *peaks);

@@ -49,7 +49,9 @@ private:
     double pL_ = 0, pR_ = 0;
 };
 
-// Runs until stop is closed. delayFrames = granted target length / 4096, at least 1.
-void runViz(mix::vizMailbox& frames, size_t delayFrames, const RefPeaks& ref, service::dbusService& svc);
+// Runs until the mailbox is closed, looking for frames every `every`.
+// delayFrames = granted target length / 4096, at least 1.
+void runViz(mix::vizMailbox& frames, size_t delayFrames, std::chrono::milliseconds every, const RefPeaks& ref,
+            service::dbusService& svc);
 
 } // namespace velmo::player

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace velmo::mix {
 namespace {
@@ -97,11 +98,10 @@ TEST(DecodeFeed, DecoderFillsAndRefillsBelowHalf) {
     const uint64_t firstFill = ring.written();
 
     // Taking a little leaves it alone; taking it below half brings it back
-    // up, the samples still in order.
+    // up, the samples still in order. Nothing wakes the decoder: it comes
+    // back to look on its own.
     ring.release(firstFill / 4);
-    f->requestRefill();
     ring.release(3 * firstFill / 4 & ~uint64_t{1});
-    f->requestRefill();
     ASSERT_TRUE(eventually([&] { return f->full(); }));
     EXPECT_GT(ring.written(), firstFill);
     for (uint64_t p = ring.released(); p < ring.written(); p += 2) {
@@ -118,6 +118,25 @@ public:
     EmptyReader() : MemReader(std::vector<int16_t>(2, 1), 8000, 2) {}
     decode::ReadResult Read(uint8_t*, size_t) override { return {0, Status::ok()}; }
 };
+
+// How long the decoder may leave a ring alone: until it could fall to half
+// at twice the normal speed.
+TEST(DecodeFeed, CanWaitUntilTheRingCouldFallToHalf) {
+    // 8000 Hz: a ring of 32000 samples, 2 s of stereo.
+    auto f = feedOf(std::make_unique<GateReader>(8000));
+    pcmRing& ring = f->ring();
+    ASSERT_EQ(ring.capacity(), 32000u);
+    std::vector<float> zeros(ring.capacity(), 0.0f);
+    struct Case {
+        size_t buffered;
+        long long ms;
+    };
+    for (const Case c : {Case{32000, 500}, Case{24000, 250}, Case{16001, 0}, Case{16000, 0}, Case{0, 0}}) {
+        ring.reset();
+        ring.push(zeros.data(), c.buffered);
+        EXPECT_EQ(f->canWait().count(), c.ms) << c.buffered;
+    }
+}
 
 TEST(DecodeFeed, EndsWithTheReader) {
     struct Case {

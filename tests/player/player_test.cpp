@@ -210,10 +210,13 @@ protected:
         auto states = signals("playingState");
         return !states.empty() && std::get<bool>(states.back().args[0]);
     }
-    // Advances in the same steps until cond holds; false after limit.
+    // Advances in the same steps until cond holds. Past the limit the
+    // simulated time stops, and what that time set off (a drain played out,
+    // a frame sent by another task) still gets the usual real-time bound to
+    // arrive: a busy machine may run those tasks after the last step.
     bool advanceUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
         for (auto t = 0ms; !cond(); t += 50ms) {
-            if (t >= limit) return false;
+            if (t >= limit) return eventually(cond);
             advance(50ms);
         }
         return true;

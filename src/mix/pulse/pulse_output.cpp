@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/thread_priority.h"
 
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
@@ -174,6 +175,17 @@ private:
     }
     static void onWrite(pa_stream*, size_t, void* ud) noexcept { static_cast<pulseStream*>(ud)->serve(); }
     static void onMore(pa_mainloop_api*, pa_defer_event*, void* ud) noexcept { static_cast<pulseStream*>(ud)->serve(); }
+    // The next turn of the loop after the callback that read the end.
+    static void onEnd(pa_mainloop_api* api, pa_defer_event* e, void* ud) noexcept {
+        api->defer_enable(e, 0);
+        static_cast<pulseStream*>(ud)->announceEnd();
+    }
+    // Main loop lock held.
+    void announceEnd() noexcept {
+        if (!endPending_) return;
+        endPending_ = false;
+        guarded("end of data", [&] { src_->announceEnd(); });
+    }
     // Main loop thread: one slice of what the server asked for; the rest on
     // the next turn of the loop.
     void serve() noexcept {
@@ -231,6 +243,8 @@ private:
     std::shared_ptr<VolumeChan> notify_;
     pa_stream* s_ = nullptr;
     pa_defer_event* more_ = nullptr;  // main loop lock: the next slice
+    pa_defer_event* end_ = nullptr;   // main loop lock: tells the end of data
+    bool endPending_ = false;         // main loop lock: read, not yet told
     std::atomic<bool> started_{false}, paused_{false}, ended_{false}, closed_{false}, dead_{false};
     std::atomic<uint32_t> index_{PA_INVALID_INDEX};
     std::atomic<uint32_t> tlength_{0};
@@ -259,8 +273,10 @@ void pulseStream::connect(const StreamParams& p) {
     pa_stream_set_write_callback(s_, onWrite, this);
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(client_->ml_);
     more_ = api->defer_new(api, onMore, this);
-    if (!more_) throw Error("cannot create a main loop event");
+    end_ = api->defer_new(api, onEnd, this);
+    if (!more_ || !end_) throw Error("cannot create a main loop event");
     api->defer_enable(more_, 0);
+    api->defer_enable(end_, 0);
     pa_stream_set_buffer_attr_callback(s_, onBufferAttr, this);
 
     pa_buffer_attr ba;
@@ -313,7 +329,7 @@ void pulseStream::fill(size_t nbytes) {
         }
         decode::ReadResult res;
         try {
-            res = src_->Read(static_cast<uint8_t*>(data), n);
+            res = src_->readQuietly(static_cast<uint8_t*>(data), n);
         } catch (const std::exception& e) {
             // The mixer failed: this request gets silence and the stream
             // ends, as it does on a read error.
@@ -333,6 +349,10 @@ void pulseStream::fill(size_t nbytes) {
         }
         if (!res.status.isOk()) {
             ended_ = true;
+            if (res.status.isEof()) {
+                endPending_ = true;
+                pa_threaded_mainloop_get_api(client_->ml_)->defer_enable(end_, 1);
+            }
             return;
         }
         if (w == 0) return;
@@ -448,11 +468,14 @@ void pulseStream::Close() {
     mainloopLock lock(client_->ml_);
     if (closed_.exchange(true)) return;
     started_ = false;
-    if (more_) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(client_->ml_);
-        api->defer_free(more_);
-        more_ = nullptr;
-    }
+    // Closed before the loop came round to it: the end is still told.
+    announceEnd();
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(client_->ml_);
+    for (pa_defer_event** e : {&more_, &end_})
+        if (*e) {
+            api->defer_free(*e);
+            *e = nullptr;
+        }
     if (!s_) return;
     if (callbacks_ > 0)
         logf("pulse: stream closed after {} write callbacks, longest {} us", callbacks_, longestCallback_.count());
@@ -505,6 +528,14 @@ std::shared_ptr<pulseClient> pulseClient::connect(const std::string& appName, co
     if (pa_threaded_mainloop_start(c->ml_) < 0) throw Error("cannot start the PulseAudio main loop");
 
     mainloopLock lock(c->ml_);
+    // The loop's thread is the one that serves the server's requests. (This
+    // adds an event to the loop: the lock is needed.)
+    pa_threaded_mainloop_once_unlocked(
+        c->ml_,
+        [](pa_threaded_mainloop*, void*) noexcept {
+            guarded("real time", [] { runInRealTime("pulse: write callbacks", kSoundCallbackPriority); });
+        },
+        nullptr);
     const bool settled = waitFor(
         c->ml_, c->ctx_,
         [&] {
