@@ -9,7 +9,8 @@
 # Installs mpd when it is missing (this script only; never the tests).
 # Prints for each format the CPU share (user+sys over the audio's length) and peak
 # RSS of both and their ratios (velmo / mpd), and the longest time this
-# daemon's sound server callback took.
+# daemon's sound server callback took; then, with bench/cpu_stalls built, how
+# long this machine itself holds up a running thread (part of that longest).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/bench/player_lib.bash"
@@ -95,6 +96,10 @@ for fmt in flac mp3 opus; do
   longest=$(grep -o 'longest [0-9]* us' "$work/velmo-$fmt.err" | awk '{print $2}' | sort -n | tail -1)
   rows+=("$fmt $(cat "$work/velmo-$fmt.time") $(cat "$work/mpd-$fmt.time") ${longest:-0}")
 done
+
+# The machine's own stalls: a share of any longest callback above.
+stalls="$(dirname "$bin")/../bench/cpu_stalls"
+[ -x "$stalls" ] && "$stalls" 10 2>/dev/null | grep 'machine stalls' >&2
 
 # CPU share over the audio's length: each daemon's wall time also holds its
 # start-up and the wait for the end, which are not playing.

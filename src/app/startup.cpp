@@ -13,6 +13,7 @@
 #include "core/select.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/thread_priority.h"
 #include "gps/gps.h"
 #include "library/library.h"
 #include "player/player.h"
@@ -20,6 +21,7 @@
 #include "queue/session.h"
 #include "wiring/scanner_backend.h"
 #include "wiring/wiring.h"
+#include "service/dbus/rtkit.h"
 #include "service/dbus/service_object.h"
 #include "service/service.h"
 #include "web/server.h"
@@ -162,6 +164,10 @@ int runDaemon(const std::vector<std::string>& args) {
     }
 
     printOut("Velmo");
+
+    // The sound server's callback thread asks for real time; a user without
+    // the right to it gets it from RealtimeKit, as the sound server does.
+    setRealTimeBroker([](pid_t tid, int priority, std::string& why) { return dbus::rtkitMakeRealTime(tid, priority, why); });
 
     // Lives for the whole process; every task holds a reference.
     auto* settings = new Settings(loadSettings());

@@ -4,9 +4,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <sched.h>
 
 namespace velmo {
+
+namespace {
+
+std::mutex brokerMu;
+RealTimeBroker& broker() {
+    static RealTimeBroker b;
+    return b;
+}
+
+} // namespace
 
 bool runAsBatchWork(const char* what) {
     sched_param p{};
@@ -17,15 +28,40 @@ bool runAsBatchWork(const char* what) {
     return false;
 }
 
-bool runInRealTime(const char* what, int priority) {
+bool tryRealTime(int priority, std::string& why) {
     sched_param p{};
     p.sched_priority = priority;
-    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) == 0) {
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) == 0) return true;
+    why = std::strerror(errno);
+    return false;
+}
+
+bool runInRealTime(const char* what, int priority) {
+    std::string why;
+    if (tryRealTime(priority, why)) {
         logf("{}: running in real time at priority {}", what, priority);
         return true;
     }
-    logf("{}: cannot run in real time: {}", what, std::strerror(errno));
+    logf("{}: cannot run in real time: {}", what, why);
     return false;
+}
+
+void setRealTimeBroker(RealTimeBroker b) {
+    std::lock_guard<std::mutex> g(brokerMu);
+    broker() = std::move(b);
+}
+
+bool askRealTimeBroker(pid_t tid, int priority, std::string& why) {
+    RealTimeBroker b;
+    {
+        std::lock_guard<std::mutex> g(brokerMu);
+        b = broker();
+    }
+    if (!b) {
+        why = "no broker";
+        return false;
+    }
+    return b(tid, priority, why);
 }
 
 } // namespace velmo

@@ -1,5 +1,8 @@
 #pragma once
 // Scheduling of the threads on the sound path.
+#include <functional>
+#include <string>
+#include <sys/types.h>
 
 namespace velmo {
 
@@ -21,8 +24,23 @@ inline constexpr int kSoundCallbackPriority = 5;
 // Gives the calling thread a fixed real-time priority (SCHED_FIFO, not
 // inherited by processes it starts). For the thread that serves the sound
 // server's requests: at normal priority any busy thread on the machine can
-// delay a request by milliseconds. True when granted; false (logged) when
-// the system refuses, and the thread then carries on as it was.
+// delay a request by milliseconds. False, with the system's reason in why,
+// when refused (a user without the right to it); the thread then carries on
+// as it was.
+bool tryRealTime(int priority, std::string& why);
+
+// tryRealTime for the calling thread, logged either way ("WHAT: running in
+// real time at priority N" or "WHAT: cannot run in real time: REASON").
 bool runInRealTime(const char* what, int priority);
+
+// Who grants real time to a thread of this process when the system refuses
+// it to the thread itself: on a desktop, RealtimeKit over the system bus.
+// Called with the thread's id from any thread of the process; true when the
+// thread now runs in real time (why then names the broker), otherwise false
+// with the reason in why.
+using RealTimeBroker = std::function<bool(pid_t tid, int priority, std::string& why)>;
+void setRealTimeBroker(RealTimeBroker broker);
+// False with why = "no broker" when none was set.
+bool askRealTimeBroker(pid_t tid, int priority, std::string& why);
 
 } // namespace velmo

@@ -12,6 +12,8 @@
 #include <exception>
 #include <utility>
 
+#include <unistd.h>
+
 namespace velmo::mix::pulse {
 
 namespace {
@@ -120,6 +122,20 @@ ChannelVolumes fromCVolume(const pa_cvolume& cv) { return ChannelVolumes(cv.valu
 } // namespace
 
 struct pulseClient::Impl {
+    // On the loop's thread, without the lock (pa_threaded_mainloop_once_unlocked).
+    static void tryRealTimeOnLoop(pa_threaded_mainloop* ml, void* ud) noexcept {
+        auto* self = static_cast<pulseClient*>(ud);
+        guarded("real time", [&] {
+            std::string why;
+            const bool granted = tryRealTime(kSoundCallbackPriority, why);
+            mainloopLock lock(ml);
+            self->realTimeGranted_ = granted;
+            self->realTimeRefused_ = why;
+            self->loopTid_ = gettid();
+            self->realTimeTried_ = true;
+            signalLoop(ml);
+        });
+    }
     static void onContextState(pa_context* c, void* ud) noexcept {
         auto* self = static_cast<pulseClient*>(ud);
         if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) self->dead_ = true;
@@ -527,26 +543,44 @@ std::shared_ptr<pulseClient> pulseClient::connect(const std::string& appName, co
     if (pa_context_connect(c->ctx_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) throw Error(contextError(c->ctx_));
     if (pa_threaded_mainloop_start(c->ml_) < 0) throw Error("cannot start the PulseAudio main loop");
 
-    mainloopLock lock(c->ml_);
-    // The loop's thread is the one that serves the server's requests. (This
-    // adds an event to the loop: the lock is needed.)
-    pa_threaded_mainloop_once_unlocked(
-        c->ml_,
-        [](pa_threaded_mainloop*, void*) noexcept {
-            guarded("real time", [] { runInRealTime("pulse: write callbacks", kSoundCallbackPriority); });
-        },
-        nullptr);
-    const bool settled = waitFor(
-        c->ml_, c->ctx_,
-        [&] {
-            const pa_context_state_t st = pa_context_get_state(c->ctx_);
-            return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-        },
-        timeout);
-    if (!settled) throw Error(pa_strerror(PA_ERR_TIMEOUT));
-    if (pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) throw Error(contextError(c->ctx_));
-    if (!waitOp(c->ml_, c->ctx_, pa_context_subscribe(c->ctx_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)))
-        throw Error("subscribe: " + contextError(c->ctx_));
+    bool tried = false, granted = false;
+    pid_t tid = 0;
+    std::string refused;
+    {
+        mainloopLock lock(c->ml_);
+        // The loop's thread is the one that serves the server's requests. (This
+        // adds an event to the loop: the lock is needed.)
+        pa_threaded_mainloop_once_unlocked(c->ml_, Impl::tryRealTimeOnLoop, c.get());
+        const bool settled = waitFor(
+            c->ml_, c->ctx_,
+            [&] {
+                const pa_context_state_t st = pa_context_get_state(c->ctx_);
+                return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+            },
+            timeout);
+        if (!settled) throw Error(pa_strerror(PA_ERR_TIMEOUT));
+        if (pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) throw Error(contextError(c->ctx_));
+        if (!waitOp(c->ml_, c->ctx_, pa_context_subscribe(c->ctx_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)))
+            throw Error("subscribe: " + contextError(c->ctx_));
+        // Long done by now (it ran on the loop's first turn).
+        waitFor(c->ml_, c->ctx_, [&] { return c->realTimeTried_; }, timeout);
+        tried = c->realTimeTried_;
+        granted = c->realTimeGranted_;
+        tid = c->loopTid_;
+        refused = c->realTimeRefused_;
+    }
+    constexpr const char* kWhat = "pulse: write callbacks";
+    if (granted) {
+        logf("{}: running in real time at priority {}", kWhat, kSoundCallbackPriority);
+    } else if (tried) {
+        // Asked of the broker from here, not from the loop: the request is a
+        // round trip on another bus, and the loop has the server to serve.
+        std::string why;
+        if (askRealTimeBroker(tid, kSoundCallbackPriority, why))
+            logf("{}: running in real time at priority {} through {}", kWhat, kSoundCallbackPriority, why);
+        else
+            logf("{}: cannot run in real time: {}; {}", kWhat, refused, why);
+    }
     return c;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <sys/types.h>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,12 @@ private:
     pa_threaded_mainloop* ml_ = nullptr;
     pa_context* ctx_ = nullptr;
     std::atomic<bool> dead_{false};
+    // The loop thread's own attempt at real time, made once it runs: the
+    // thread's id, whether it was granted and why not (main loop lock once
+    // `realTimeTried_` is set).
+    bool realTimeTried_ = false, realTimeGranted_ = false;
+    pid_t loopTid_ = 0;
+    std::string realTimeRefused_;
     // Live streams by sink-input index; touched under the main loop lock.
     std::map<uint32_t, pulseStream*> streams_;
 };
