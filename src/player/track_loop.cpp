@@ -114,9 +114,9 @@ void TrackLoop::start() {
 
     // 18-19. the loop's own tasks
     const size_t vizDelay = std::max<size_t>(stream_->TargetLengthBytes() / 4096, 1);
-    // Looked for twice per frame: the picture keeps its pace within half a
-    // frame.
-    const auto vizEvery = std::max(pipe_->vizInterval() / 2, std::chrono::milliseconds(1));
+    // Looked for once per frame interval: the frames come in bursts, one
+    // burst per request of the server, and each look costs a wake-up.
+    const auto vizEvery = pipe_->vizInterval();
     vizTask_ = std::thread([this, vizDelay, vizEvery] { runViz(*vizCh_, vizDelay, vizEvery, p_.refPeaks, p_.svc); });
     streamWatcher_ = std::thread([this] { watchStream(); });
     eofWatcher_ = std::thread([this] { watchEndOfData(); });
