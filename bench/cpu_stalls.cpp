@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -26,7 +27,8 @@ long switches() {
 
 int main(int argc, char** argv) {
     const double secs = argc > 1 ? std::atof(argv[1]) : 10.0;
-    const bool realTime = velmo::runInRealTime("cpu_stalls", velmo::kSoundCallbackPriority);
+    std::string refused;
+    const bool realTime = velmo::tryRealTime(velmo::kSoundCallbackPriority, refused);
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     const auto end = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(secs));
@@ -61,6 +63,6 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("machine stalls in %.0f s (%s): %d over 0.5 ms, %d over 1 ms, %d over 2 ms, longest %.2f ms\n", secs,
-                realTime ? "real-time priority" : "normal priority", over500us, over1ms, over2ms, longest);
+                realTime ? "real-time priority" : ("normal priority: " + refused).c_str(), over500us, over1ms, over2ms, longest);
     return 0;
 }

@@ -36,16 +36,6 @@ bool tryRealTime(int priority, std::string& why) {
     return false;
 }
 
-bool runInRealTime(const char* what, int priority) {
-    std::string why;
-    if (tryRealTime(priority, why)) {
-        logf("{}: running in real time at priority {}", what, priority);
-        return true;
-    }
-    logf("{}: cannot run in real time: {}", what, why);
-    return false;
-}
-
 void setRealTimeBroker(RealTimeBroker b) {
     std::lock_guard<std::mutex> g(brokerMu);
     broker() = std::move(b);

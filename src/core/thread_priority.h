@@ -29,10 +29,6 @@ inline constexpr int kSoundCallbackPriority = 5;
 // as it was.
 bool tryRealTime(int priority, std::string& why);
 
-// tryRealTime for the calling thread, logged either way ("WHAT: running in
-// real time at priority N" or "WHAT: cannot run in real time: REASON").
-bool runInRealTime(const char* what, int priority);
-
 // Who grants real time to a thread of this process when the system refuses
 // it to the thread itself: on a desktop, RealtimeKit over the system bus.
 // Called with the thread's id from any thread of the process; true when the

@@ -7,9 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <sys/types.h>
 #include <memory>
 #include <string>
+
+#include <sys/types.h>
 
 struct pa_threaded_mainloop;
 struct pa_context;

@@ -57,10 +57,9 @@ long long rtTimeHard(pid_t pid) {
     return -1;
 }
 
-int refuse(sd_bus_message* m, sd_bus_error* e, pid_t pid, uint64_t tid, const char* why) {
+int refuse(sd_bus_error* e, pid_t pid, uint64_t tid, const char* why) {
     std::fprintf(record, "refused %d %llu %s\n", static_cast<int>(pid), static_cast<unsigned long long>(tid), why);
     std::fflush(record);
-    (void)m;
     return sd_bus_error_set(e, "org.freedesktop.DBus.Error.AccessDenied", why);
 }
 
@@ -78,14 +77,14 @@ int makeThreadRealtime(sd_bus_message* m, void*, sd_bus_error* e) {
     if (r < 0) return r;
 
     const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
-    if (!std::ifstream(task + "/stat")) return refuse(m, e, pid, tid, "not a thread of the caller");
+    if (!std::ifstream(task + "/stat")) return refuse(e, pid, tid, "not a thread of the caller");
     const long long hard = rtTimeHard(pid);
-    if (hard < 0 || hard > kRtTimeMax) return refuse(m, e, pid, tid, "RLIMIT_RTTIME not set");
-    if (prio < 1 || static_cast<int32_t>(prio) > kMaxPriority) return refuse(m, e, pid, tid, "priority out of range");
+    if (hard < 0 || hard > kRtTimeMax) return refuse(e, pid, tid, "RLIMIT_RTTIME not set");
+    if (prio < 1 || static_cast<int32_t>(prio) > kMaxPriority) return refuse(e, pid, tid, "priority out of range");
     sched_param p{};
     p.sched_priority = static_cast<int>(prio);
     if (sched_setscheduler(static_cast<pid_t>(tid), SCHED_RR | SCHED_RESET_ON_FORK, &p) < 0)
-        return refuse(m, e, pid, tid, std::strerror(errno));
+        return refuse(e, pid, tid, std::strerror(errno));
     std::fprintf(record, "granted %d %llu %u\n", static_cast<int>(pid), static_cast<unsigned long long>(tid), prio);
     std::fflush(record);
     return sd_bus_reply_method_return(m, "");
