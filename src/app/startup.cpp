@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
@@ -64,7 +65,7 @@ void startTask(const char* name, std::function<void()> body) {
     try {
         std::thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
-        logf("{}: cannot start: {}", name, e.what());
+        logErr("{}: cannot start: {}", name, e.what());
         std::fflush(stderr);
         std::_Exit(1);
     }
@@ -126,7 +127,7 @@ void addArguments(Chan<QueueCmd>& ch, const std::vector<std::string>& paths) {
                 logf("m3u: loaded {} tracks from {}", tracks.size(), arg);
                 for (const auto& t : tracks) addTrack(ch, t);
             } catch (const std::exception& e) {
-                logf("m3u: {}", e.what());
+                logWarn("m3u: {}", e.what());
             }
             continue;
         }
@@ -183,7 +184,7 @@ int runDaemon(const std::vector<std::string>& args) {
     try {
         bus = dbus::startDbus(*svc);
     } catch (const std::exception& e) {
-        logf("dbus: {}", e.what());
+        logErr("dbus: {}", e.what());
         endProcess(1);
     }
     auto* ctl = new control::Control(*svc, backgroundJobs());
@@ -258,19 +259,28 @@ int runDaemon(const std::vector<std::string>& args) {
 
     // Fed from a job: a long playlist waits for room in the command queue,
     // and a stop must not wait for it.
-    backgroundJobs().post([q, paths = parsed.cmd.paths] {
+    // Until the feed is through, the record does not hold the session yet and
+    // session_pos.json still holds the last one: a stop then must keep it.
+    auto* fed = new std::atomic<bool>(false);
+    backgroundJobs().post([q, fed, paths = parsed.cmd.paths] {
         if (paths.empty())
             restoreSession(q->queueCmd);
         else
             addArguments(q->queueCmd, paths);
+        fed->store(true);
     });
 
     Select sel;
     bool done = false;
+    bool bySignal = false;
     sel.closed(q->shutdown, [&] { done = true; });
-    sel.recv(q->sig, [&](int) { done = true; });
+    sel.recv(q->sig, [&](int) { done = true; bySignal = true; });
     while (!done) sel.wait();
 
+    // systemd, a log-out and Ctrl-C stop the daemon with a signal: the
+    // position is kept as Shutdown keeps it, or a restart goes back to the
+    // last periodic save.
+    if (bySignal && fed->load()) ctl->saveSessionPosition();
     printOut("shutting down");
     // The positioning service keeps its fix going for as long as a client
     // holds a reference: hand ours back rather than just vanish.

@@ -97,7 +97,7 @@ void addPathToQueue(service::dbusService& svc, const std::string& path, JobPool&
         try {
             tracks = queue::readM3U(path);
         } catch (const Error& e) {
-            logf("m3u: {}", e.what());
+            logWarn("m3u: {}", e.what());
             return;
         }
         // Every line must arrive: a real playlist is far longer than the

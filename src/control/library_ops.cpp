@@ -126,7 +126,7 @@ ORDER BY g.akey, g.album)");
     try {
         candidates = artCandidates(db);
     } catch (const Error& e) {
-        logf("library: album art: {}", e.what());  // the albums are listed without embedded art
+        logWarn("library: album art: {}", e.what());  // the albums are listed without embedded art
     }
     for (auto& r : rows) {
         json::Value e = json::Value::object();
@@ -167,7 +167,7 @@ std::string GetAlbums() {
     try {
         db = library::openLibrary();
     } catch (const Error& e) {
-        logf("library: albums: {}", e.what());
+        logWarn("library: albums: {}", e.what());
         return kUnreadable;
     }
     json::Value list = json::Value::array();
@@ -175,12 +175,12 @@ std::string GetAlbums() {
     try {
         appendAlbums(*db, list);
     } catch (const Error& e) {
-        logf("library: albums: {}", e.what());
+        logWarn("library: albums: {}", e.what());
     }
     try {
         appendLooseTracks(*db, list);
     } catch (const Error& e) {
-        logf("library: loose tracks: {}", e.what());
+        logWarn("library: loose tracks: {}", e.what());
     }
     return nullWhenEmpty(list);
 }
@@ -208,7 +208,7 @@ std::string GetAlbumTracks(const std::string& album, const std::string& albumKey
         }
         return nullWhenEmpty(list);
     } catch (const Error& e) {
-        logf("library: album tracks: {}", e.what());
+        logWarn("library: album tracks: {}", e.what());
         return kUnreadable;
     }
 }
@@ -219,7 +219,7 @@ void PlayAlbumAt(Control& ctl, const std::string& album, const std::string& albu
         auto db = library::openLibrary();
         paths = playbackPaths(*db, album, albumKey);
     } catch (const Error& e) {
-        logf("library: play album: {}", e.what());
+        logWarn("library: play album: {}", e.what());
         return;
     }
     // An album with nothing playable (unknown, or every track hidden) would
@@ -264,9 +264,9 @@ void SetTrackHidden(const std::string& path, int64_t hidden) {
     try {
         auto db = library::openLibrary();
         if (!db->exec("UPDATE tracks SET hidden=? WHERE path=?", hidden, path))
-            logf("library: hide track {}: update failed", path);
+            logWarn("library: hide track {}: update failed", path);
     } catch (const Error& e) {
-        logf("library: hide track: {}", e.what());
+        logWarn("library: hide track: {}", e.what());
     }
 }
 
@@ -274,9 +274,9 @@ void SetAlbumHidden(const std::string& albumKey, const std::string& album, int64
     try {
         auto db = library::openLibrary();
         if (!db->exec("UPDATE tracks SET hidden=? WHERE " VELMO_ALBUM_KEY "=? AND album=?", hidden, albumKey, album))
-            logf("library: hide album {}: update failed", album);
+            logWarn("library: hide album {}: update failed", album);
     } catch (const Error& e) {
-        logf("library: hide album: {}", e.what());
+        logWarn("library: hide album: {}", e.what());
     }
 }
 
@@ -305,7 +305,7 @@ std::string GetEnvelope(const std::string& path) {
         const std::vector<float> env = library::decodeEnvelope(q.blob(0));
         return env.empty() ? kUnreadable : envelopeJson(env);
     } catch (const Error& e) {
-        logf("library: envelope: {}", e.what());
+        logWarn("library: envelope: {}", e.what());
         return kUnreadable;
     }
 }
@@ -321,10 +321,10 @@ void RescanTrack(Control& ctl, const std::string& path) {
             const TrackTags tags = library::readTags(path);
             library::libSetFromTags(*db, path, &tags);
         } catch (const Error& e) {
-            logf("library: rescan: {}", e.what());
+            logWarn("library: rescan: {}", e.what());
         }
     } catch (const Error& e) {
-        logf("library: rescan: {}", e.what());
+        logWarn("library: rescan: {}", e.what());
     }
     if (Chan<ScanRequest>* scan = scanChannel(ctl.service())) {
         if (!scan->trySend(ScanRequest{path, 0})) logf("library: rescan {}: scanner busy, request dropped", path);
@@ -339,7 +339,7 @@ void RescanAlbumTags(const std::string& album, const std::string& albumKey) {
         library::Stmt q = albumRows(*db, "path", album, albumKey, false);
         while (q.step()) paths.push_back(q.text(0));
     } catch (const Error& e) {
-        logf("library: album tags: {}", e.what());
+        logWarn("library: album tags: {}", e.what());
         return;
     }
     for (const auto& p : paths) {
@@ -347,7 +347,7 @@ void RescanAlbumTags(const std::string& album, const std::string& albumKey) {
             const TrackTags tags = library::readTags(p);
             library::libSetFromTags(*db, p, &tags);
         } catch (const Error& e) {
-            logf("library: album tags: {}", e.what());
+            logWarn("library: album tags: {}", e.what());
         }
     }
 }

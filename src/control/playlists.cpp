@@ -86,7 +86,7 @@ void LoadPlaylist(Control& c, const std::string& name) {
         try {
             lines = queue::readM3ULines(file);
         } catch (const Error& e) {
-            logf("playlist: {}", e.what());
+            logWarn("playlist: {}", e.what());
             return;
         }
         for (const auto& l : lines)

@@ -146,7 +146,7 @@ std::string GetSonridTracks() {
     } catch (const NotFoundError&) {
         return "[]";  // sonrid not installed or never run
     } catch (const Error& e) {
-        logf("dbus: sonrid cache {}: {}", quote(cacheFile), e.what());
+        logWarn("dbus: sonrid cache {}: {}", quote(cacheFile), e.what());
         return "[]";
     }
 
@@ -154,7 +154,7 @@ std::string GetSonridTracks() {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
-        if (errno != ENOENT) logf("dbus: sonrid downloads {}: {}", quote(dir), std::strerror(errno));
+        if (errno != ENOENT) logWarn("dbus: sonrid downloads {}: {}", quote(dir), std::strerror(errno));
         return "[]";
     }
     while (const dirent* e = ::readdir(d))
@@ -212,7 +212,7 @@ void AddSonridTrack(Control& ctl, const std::string& path, const std::string& ti
                      numberOrNull(durationMs), path)
             .run();
     } catch (const Error& e) {
-        logf("dbus: AddSonridTrack {}: {}", quote(path), e.what());
+        logWarn("dbus: AddSonridTrack {}: {}", quote(path), e.what());
     }
     // Played at once from idle even under NoAutoplay: the front end adds a
     // download to hear it.

@@ -1,14 +1,16 @@
 #include "core/job_pool.h"
 
 #include "core/log.h"
+#include "core/thread_name.h"
 
 #include <exception>
 #include <system_error>
 
 namespace velmo {
 
-JobPool::JobPool(std::string name, size_t workers, ThreadStarter starter)
-    : name_(std::move(name)), max_(workers == 0 ? 1 : workers), starter_(std::move(starter)) {}
+JobPool::JobPool(std::string name, size_t workers, ThreadStarter starter, std::string threadName)
+    : name_(std::move(name)), threadName_(threadName.empty() ? name_ : std::move(threadName)),
+      max_(workers == 0 ? 1 : workers), starter_(std::move(starter)) {}
 
 JobPool::~JobPool() {
     {
@@ -16,7 +18,7 @@ JobPool::~JobPool() {
         if (started_ == 0 && !jobs_.empty()) startWorkerLocked(lock);
         if (started_ == 0) {
             // No thread to run them on, ever: say what is lost.
-            if (!jobs_.empty()) logf("jobs: {}: {} jobs dropped, no worker could start", name_, jobs_.size());
+            if (!jobs_.empty()) logWarn("jobs: {}: {} jobs dropped, no worker could start", name_, jobs_.size());
             jobs_.clear();
         }
         idle_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
@@ -32,14 +34,16 @@ JobPool::~JobPool() {
 
 void JobPool::startWorkerLocked(std::unique_lock<std::mutex>&) {
     ++started_;
+    // A refused start leaves its number free for the next worker.
+    std::string thread = threadName_ + "-" + std::to_string(everStarted_ + 1);
     bool ok = false;
     std::string why;
     try {
         if (starter_) {
-            ok = starter_([this] { work(); });
+            ok = starter_([this, thread] { work(thread); });
             why = "refused";
         } else {
-            threads_.emplace_back([this] { work(); });
+            threads_.emplace_back([this, thread] { work(thread); });
             ok = true;
         }
     } catch (const std::system_error& e) {
@@ -47,9 +51,11 @@ void JobPool::startWorkerLocked(std::unique_lock<std::mutex>&) {
     } catch (const std::exception& e) {
         why = e.what();
     }
-    if (!ok) {
+    if (ok)
+        ++everStarted_;
+    else {
         --started_;
-        logf("jobs: {}: cannot start a worker: {}", name_, why);
+        logWarn("jobs: {}: cannot start a worker: {}", name_, why);
     }
 }
 
@@ -63,7 +69,8 @@ void JobPool::post(std::function<void()> job) {
     cv_.notify_one();
 }
 
-void JobPool::work() {
+void JobPool::work(const std::string& threadName) {
+    setThreadName(threadName);
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
         ++idleWorkers_;
@@ -77,9 +84,9 @@ void JobPool::work() {
         try {
             job();
         } catch (const std::exception& e) {
-            logf("jobs: {}: {}", name_, e.what());
+            logWarn("jobs: {}: {}", name_, e.what());
         } catch (...) {
-            logf("jobs: {}: unknown failure", name_);
+            logWarn("jobs: {}: unknown failure", name_);
         }
         job = nullptr;  // what the job held is released outside the lock
         lock.lock();
@@ -107,7 +114,7 @@ size_t JobPool::queued() const {
 
 JobPool& backgroundJobs() {
     // Never destroyed: jobs may still run while the process exits.
-    static JobPool* pool = new JobPool("background", 4);
+    static JobPool* pool = new JobPool("background", 4, {}, "job");
     return *pool;
 }
 

@@ -284,19 +284,19 @@ bool keepUnloadableLocked(const std::string& path) {
     try {
         real = resolveLinks(path);
     } catch (const Error& e) {
-        logf("settings: {}", e.what());
+        logWarn("settings: {}", e.what());
         return false;
     }
     const std::string bad = real + ".bad";
     if (::rename(real.c_str(), bad.c_str()) != 0) {
         const int e = errno;
         if (e != ENOENT) {
-            logf("settings: keep {}: {}", path, std::strerror(e));
+            logWarn("settings: keep {}: {}", path, std::strerror(e));
             return false;
         }
         // Gone meanwhile: nothing left to keep.
     } else {
-        logf("settings: kept unreadable file as {}", bad);
+        logWarn("settings: kept unreadable file as {}", bad);
     }
     gKeepUnloadable = false;
     return true;
@@ -331,7 +331,7 @@ Settings loadSettings() {
         saveSettings(d);
         return d;
     } catch (const Error& e) {
-        logf("settings: {}", e.what());
+        logWarn("settings: {}", e.what());
         setKeepUnloadable(true);
         Settings d = defaultSettings();
         saveSettings(d);
@@ -341,7 +341,7 @@ Settings loadSettings() {
     try {
         s = decodeSettings(json::parse(data), defaultSettings());
     } catch (const Error& e) {
-        logf("settings: parse error: {}", e.what());
+        logWarn("settings: parse error: {}", e.what());
         setKeepUnloadable(true);
         return defaultSettings();
     }

@@ -24,7 +24,7 @@ bool runAsBatchWork(const char* what) {
     p.sched_priority = 0;
     // Pid 0 is the calling thread on Linux.
     if (sched_setscheduler(0, SCHED_BATCH, &p) == 0) return true;
-    logf("{}: cannot run as batch work: {}", what, std::strerror(errno));
+    logWarn("{}: cannot run as batch work: {}", what, std::strerror(errno));
     return false;
 }
 

@@ -135,7 +135,7 @@ void storeLyrics(library::Library& db, const std::string& title, const std::stri
     if (!db.exec("INSERT OR REPLACE INTO meta_lyrics (title, artist, duration_ms, lrc_text, plain_text, fetched_at) "
                  "VALUES (?, ?, ?, ?, ?, ?)",
                  title, artist, durationMs, nullIfEmpty(lrc), nullIfEmpty(plain), unixNow()))
-        logf("enricher: cannot store lyrics for {}", quote(title));
+        logWarn("enricher: cannot store lyrics for {}", quote(title));
 }
 
 NextOutcome enrichNext(library::Library* db, service::dbusService& svc, const Online& o) {
@@ -164,7 +164,7 @@ NextOutcome enrichNext(library::Library* db, service::dbusService& svc, const On
             duration = s.int64(4);
         }
     } catch (const std::exception& e) {
-        logf("enricher: {}", e.what());
+        logWarn("enricher: {}", e.what());
         return {};
     }
     if (path.empty()) {
@@ -208,13 +208,13 @@ NextOutcome enrichNext(library::Library* db, service::dbusService& svc, const On
             if (s.step()) attempts = s.int64(0);
             s.run();
         } catch (const std::exception& e) {
-            logf("enricher: {}", e.what());
+            logWarn("enricher: {}", e.what());
         }
         if (attempts < 3) {
             logf("enricher: rate limited (400), attempt {}/3, backing off 3 minutes", attempts);
             return {"", duration_cast<seconds>(kRetryLater)};
         }
-        logf("enricher: giving up on {} after {} attempts", quote(title), attempts);
+        logWarn("enricher: giving up on {} after {} attempts", quote(title), attempts);
     }
     storeLyrics(*db, title, artist, duration, "", "");
     return done();
@@ -241,30 +241,30 @@ std::string downloadArt(const Online& o, const std::string& url, const std::stri
     try {
         makeDirs(o.artDir, 0755);
     } catch (const std::exception& e) {
-        logf("enricher: art cache: {}", e.what());
+        logWarn("enricher: art cache: {}", e.what());
         return {};
     }
     const std::string base = joinPath(o.artDir, library::metaArtStem(key));
     if (std::string found = library::findArt(base); !found.empty()) return found;
     HttpResult r = o.get(url, kImageTimeout, kImageLimit);
     if (r.transportFailed() || !r.error.empty()) {
-        logf("enricher: art download: {}", r.error);
+        logWarn("enricher: art download: {}", r.error);
         return {};
     }
     if (r.status != 200) {
-        logf("enricher: art download {}: status {}", url, r.status);
+        logWarn("enricher: art download {}: status {}", url, r.status);
         return {};
     }
     if (r.body.empty()) {
         // An empty file would stand for a cover for ever.
-        logf("enricher: art download {}: empty answer", url);
+        logWarn("enricher: art download {}: empty answer", url);
         return {};
     }
     const std::string path = base + library::artExtension(r.body);
     try {
         writeFileAtomic(path, r.body, 0644);
     } catch (const std::exception& e) {
-        logf("enricher: art download: {}", e.what());
+        logWarn("enricher: art download: {}", e.what());
         return {};
     }
     return path;
@@ -315,7 +315,7 @@ ArtistAnswer fetchAudioDBartist(const Online& o, const std::string& artist) {
         a.imageURL = stringMember(*el, "strArtistThumb", "audiodb");
     } catch (const std::exception& e) {
         // Not an answer we can read: recorded as "nothing found".
-        logf("enricher: artist {}: unreadable answer: {}", quote(artist), e.what());
+        logWarn("enricher: artist {}: unreadable answer: {}", quote(artist), e.what());
         return ArtistAnswer{};
     }
     if (!a.imageURL.empty()) a.imagePath = downloadArt(o, a.imageURL, "artist_" + artist);
@@ -339,7 +339,7 @@ AlbumAnswer fetchAudioDBAlbum(const Online& o, const std::string& artist, const 
         a.trackCount = scanInt(stringMember(*el, "intTotalTracks", "audiodb"));
         a.year = scanInt(stringMember(*el, "intYearReleased", "audiodb"));
     } catch (const std::exception& e) {
-        logf("enricher: album {}: unreadable answer: {}", quote(album), e.what());
+        logWarn("enricher: album {}: unreadable answer: {}", quote(album), e.what());
         return AlbumAnswer{};
     }
     if (!a.coverURL.empty()) a.coverPath = downloadArt(o, a.coverURL, artist + "_" + album);
@@ -356,7 +356,7 @@ MetaOutcome enrichArtist(library::Library* db, service::dbusService& svc, const 
             "GROUP BY t.artist LIMIT 1");
         if (s.step()) artist = s.text(0);
     } catch (const std::exception& e) {
-        logf("enricher: {}", e.what());
+        logWarn("enricher: {}", e.what());
         return {};
     }
     if (artist.empty()) return {};
@@ -365,7 +365,7 @@ MetaOutcome enrichArtist(library::Library* db, service::dbusService& svc, const 
     logf("enricher: fetching artist info for {}", quote(artist));
     const ArtistAnswer a = fetchAudioDBartist(o, artist);
     if (!a.error.empty()) {
-        logf("enricher: artist fetch error: {}", a.error);
+        logWarn("enricher: artist fetch error: {}", a.error);
         svc.addStatusError(fmt::format("artist {}: {}", quote(artist), a.error));
         if (a.retry) {
             logf("enricher: metadata service unavailable, backing off 5 minutes");
@@ -374,7 +374,7 @@ MetaOutcome enrichArtist(library::Library* db, service::dbusService& svc, const 
     }
     if (!db->exec("INSERT OR REPLACE INTO meta_artists (artist, bio, image_url, fetched_at) VALUES (?, ?, ?, ?)",
                   artist, nullIfEmpty(a.bio), nullIfEmpty(a.imageURL), unixNow()))
-        logf("enricher: cannot store artist {}", quote(artist));
+        logWarn("enricher: cannot store artist {}", quote(artist));
     logf("enricher: stored artist {} (bio={} art={})", quote(artist), !a.bio.empty(), !a.imagePath.empty());
     return {true, {}};
 }
@@ -393,7 +393,7 @@ MetaOutcome enrichAlbum(library::Library* db, service::dbusService& svc, const O
             album = s.text(1);
         }
     } catch (const std::exception& e) {
-        logf("enricher: {}", e.what());
+        logWarn("enricher: {}", e.what());
         return {};
     }
     if (album.empty()) return {};
@@ -402,7 +402,7 @@ MetaOutcome enrichAlbum(library::Library* db, service::dbusService& svc, const O
     logf("enricher: fetching album info for {} by {}", quote(album), quote(artist));
     const AlbumAnswer a = fetchAudioDBAlbum(o, artist, album);
     if (!a.error.empty()) {
-        logf("enricher: album fetch error: {}", a.error);
+        logWarn("enricher: album fetch error: {}", a.error);
         svc.addStatusError(fmt::format("album {}: {}", quote(album), a.error));
         if (a.retry) {
             logf("enricher: metadata service unavailable, backing off 5 minutes");
@@ -413,7 +413,7 @@ MetaOutcome enrichAlbum(library::Library* db, service::dbusService& svc, const O
                   "fetched_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
                   artist, album, nullIfEmpty(a.coverURL), nullIfEmpty(a.description), nullIfZero(a.trackCount),
                   nullIfZero(a.year), unixNow()))
-        logf("enricher: cannot store album {}", quote(album));
+        logWarn("enricher: cannot store album {}", quote(album));
     logf("enricher: stored album {} (art={} desc={})", quote(album), !a.coverPath.empty(), !a.description.empty());
     return {true, {}};
 }

@@ -229,7 +229,7 @@ void listen(service::dbusService& svc, int stopFd) {
     int r = sd_bus_open_user(&c.bus);
     if (r >= 0) r = sd_bus_add_filter(c.bus, nullptr, onMessage, &c);
     if (r < 0) {
-        logf("gps: D-Bus connect error: {}", errText(r));
+        logWarn("gps: D-Bus connect error: {}", errText(r));
         return;
     }
 
@@ -261,7 +261,7 @@ void listen(service::dbusService& svc, int stopFd) {
         }
     }
     if (o == Outcome::Lost) {
-        logf("gps: session bus: {}", c.failure);
+        logWarn("gps: session bus: {}", c.failure);
         return;
     }
     if (matched) sendRemoveMatch(c);
@@ -286,7 +286,7 @@ public:
                 try {
                     listen(svc, fd);
                 } catch (const std::exception& e) {
-                    logf("gps: {}", e.what());
+                    logWarn("gps: {}", e.what());
                 }
             });
         } catch (...) {
@@ -321,7 +321,7 @@ void gpsVolumeController::Start() {
     try {
         cancel_ = std::make_unique<Listener>(svc_);
     } catch (const std::exception& e) {
-        logf("gps: cannot start the listener: {}", e.what());
+        logWarn("gps: cannot start the listener: {}", e.what());
     }
 }
 

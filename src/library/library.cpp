@@ -358,7 +358,7 @@ void removeFromLibraryIfLocal(const std::string& path, const std::vector<MusicPa
     try {
         db = openLibrary();
     } catch (const Error& e) {
-        logf("library: {}", e.what());
+        logWarn("library: {}", e.what());
         return;
     }
     deleteTrackRows(*db, path);

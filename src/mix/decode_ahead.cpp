@@ -47,7 +47,7 @@ bool decodeFeed::readOnce(decode::audioReader& r, uint8_t* block, std::vector<fl
         res = r.Read(block, kBlockBytes);
     } catch (const std::exception& e) {
         // The decoder thread must survive a broken file: the track ends.
-        logf("mix: reading failed: {}", e.what());
+        logWarn("mix: reading failed: {}", e.what());
         return true;
     }
     const size_t n = std::min(res.n, kBlockBytes) & ~size_t{1};
@@ -61,7 +61,7 @@ bool decodeFeed::readOnce(decode::audioReader& r, uint8_t* block, std::vector<fl
         if (channels_ == 1) *o++ = f;
     }
     if (!res.status.isOk()) {
-        if (!res.status.isEof()) logf("mix: reading failed: {}", res.status.message());
+        if (!res.status.isEof()) logWarn("mix: reading failed: {}", res.status.message());
         return true;
     }
     if (res.n == 0) return ++emptyReads >= kMaxEmptyReads;
@@ -163,7 +163,7 @@ void decodeAhead::add(const std::shared_ptr<decodeFeed>& f) {
             } catch (const std::system_error& e) {
                 // Tried again on the next add; meanwhile sources play what
                 // was decoded when they were made, then underrun.
-                logf("mix: cannot start the decoder thread: {}", e.what());
+                logErr("mix: cannot start the decoder thread: {}", e.what());
             }
         }
     }

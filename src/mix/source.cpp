@@ -173,11 +173,11 @@ Status source::SeekMs(int64_t ms) {
                 file = std::move(o.file);
                 fresh = std::move(o.reader);
             } else {
-                logf("mix: {} changed since it was opened; seeking the open reader", path_);
+                logWarn("mix: {} changed since it was opened; seeking the open reader", path_);
             }
         } catch (const std::exception& e) {
             // Gone or replaced since it was opened: the open reader seeks.
-            logf("mix: reopening {} to seek: {}; seeking the open reader", path_, e.what());
+            logWarn("mix: reopening {} to seek: {}; seeking the open reader", path_, e.what());
         }
     }
     decodedRun run;

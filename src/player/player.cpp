@@ -128,7 +128,7 @@ void run(detail::PlayerCore& core) {
             loop.run();
         } catch (const std::exception& e) {
             // The loop's destructor has stopped and joined its helpers.
-            logf("player: {}", e.what());
+            logWarn("player: {}", e.what());
             core.svc.emitPlayingState(false);
         }
     }

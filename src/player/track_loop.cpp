@@ -157,7 +157,7 @@ void TrackLoop::run() {
         // A failure while the loop runs ends this loop only: its helpers are
         // stopped and joined by end() and the player waits for the next
         // command.
-        logf("player: {}", e.what());
+        logWarn("player: {}", e.what());
     }
     end();
 }
@@ -277,7 +277,7 @@ void TrackLoop::resume() {
             // The server ended the stream while it was paused: there is
             // nothing left to resume. As for a stream that died, the loop
             // ends without an event and the queue stays on this track.
-            logf("player: resume: {}", e.what());
+            logWarn("player: resume: {}", e.what());
             done_ = true;
             return;
         }
@@ -294,7 +294,7 @@ void TrackLoop::seek(int64_t ms) {
     // During a crossfade the active source is still the outgoing track.
     Status st = active_.load()->SeekMs(ms);
     if (!st.isOk()) {
-        logf("player: seek error: {}", st.message());
+        logWarn("player: seek error: {}", st.message());
         return;
     }
     // The output still holds half a second mixed from the old place. During
@@ -414,7 +414,7 @@ void TrackLoop::startCrossfade(int sec) {
     try {
         in = decode::openAudio(target->Path);
     } catch (const std::exception& e) {
-        logf("player: open next: {}", e.what());
+        logWarn("player: open next: {}", e.what());
         return;
     }
     // The source resamples by incoming rate / output rate.

@@ -124,7 +124,7 @@ private:
         try {
             result = b_.scanFile(p.Path, f);
         } catch (const std::exception& e) {
-            logf("scanner: {}: {}", p.Path, e.what());
+            logWarn("scanner: {}: {}", p.Path, e.what());
             svc_.setScanStatus(remaining, 0, "");
             svc_.addStatusError("scan: " + p.Path + ": " + e.what());
             info->ScanErr = e.what();

@@ -159,7 +159,7 @@ Response handlePlaylistFile(control::Control& c, const Request& req) {
     try {
         text = readPlaylist(dir, file);
     } catch (const Error& e) {
-        logf("http: playlist: {}", e.what());
+        logWarn("http: playlist: {}", e.what());
         return Response::text(404, kNotFound);
     }
     if (req.method == "GET") {

@@ -433,7 +433,7 @@ void httpServer::Impl::accept() {
         } else {
             // Out of descriptors and the like: the connection is lost, the
             // server goes on.
-            logf("http: accept: {}", ec.message());
+            logWarn("http: accept: {}", ec.message());
         }
         accept();
     });
@@ -490,7 +490,7 @@ void httpServer::run() {
     try {
         listen();
     } catch (const std::exception& e) {
-        logf("http: {}", e.what());
+        logWarn("http: {}", e.what());
         return;
     }
     logf("http: listening on :{}", port());

@@ -150,7 +150,7 @@ private:
             db->exec("INSERT OR IGNORE INTO tracks (path, mtime, is_temp) VALUES (?, 0, 1)", path);
             db->exec("UPDATE tracks SET is_temp=1 WHERE path=?", path);
         } catch (const Error& e) {
-            logf("http: upload {}: not marked temporary: {}", path, e.what());
+            logWarn("http: upload {}: not marked temporary: {}", path, e.what());
         }
     }
 

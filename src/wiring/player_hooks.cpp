@@ -30,7 +30,7 @@ void runPlayer(PlayerChannels ch, service::dbusService& svc) {
     try {
         client = mix::pulse::pulseClient::connect("velmo");
     } catch (const std::exception& e) {
-        logf("player: PA: {}", e.what());
+        logErr("player: PA: {}", e.what());
         std::fflush(stderr);
         std::_Exit(1);
     }

@@ -25,7 +25,7 @@ static void deleteTempFile(const std::string& path) {
         db->exec("DELETE FROM tracks WHERE path=?", path);
         ::unlink(path.c_str());
     } catch (const Error& e) {
-        logf("queue: temporary upload {} not removed: {}", path, e.what());
+        logWarn("queue: temporary upload {} not removed: {}", path, e.what());
     }
 }
 

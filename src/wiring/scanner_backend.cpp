@@ -21,7 +21,7 @@ public:
         try {
             db_ = library::openLibrary();
         } catch (const std::exception& e) {
-            logf("scanner: library unavailable: {}", e.what());
+            logWarn("scanner: library unavailable: {}", e.what());
         }
     }
     bool hasLibrary() const override { return db_ != nullptr; }

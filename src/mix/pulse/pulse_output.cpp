@@ -44,7 +44,7 @@ private:
 // Every callback that runs code of ours catches here and logs instead.
 void logCallbackFailure(const char* where, const char* what) noexcept {
     try {
-        logf("player: {}: {}", where, what);
+        logWarn("player: {}: {}", where, what);
     } catch (...) {
         // nothing left to tell it with
     }
@@ -436,11 +436,11 @@ void pulseStream::Flush() {
     // Corked while it refills: a flushed stream without prebuffering that
     // kept playing would run ahead of the refill and skip its start.
     if (!cork(true)) {
-        logf("player: flush: cork: {}", contextError(client_->ctx_));
+        logWarn("player: flush: cork: {}", contextError(client_->ctx_));
         return;
     }
-    if (!flushAndRefill()) logf("player: flush: {}", contextError(client_->ctx_));
-    if (!closed_ && !dead_ && !cork(false)) logf("player: flush: uncork: {}", contextError(client_->ctx_));
+    if (!flushAndRefill()) logWarn("player: flush: {}", contextError(client_->ctx_));
+    if (!closed_ && !dead_ && !cork(false)) logWarn("player: flush: uncork: {}", contextError(client_->ctx_));
 }
 
 void pulseStream::Drain(std::function<void(bool played)> done) {
@@ -579,7 +579,7 @@ std::shared_ptr<pulseClient> pulseClient::connect(const std::string& appName, co
         if (askRealTimeBroker(tid, kSoundCallbackPriority, why))
             logf("{}: running in real time at priority {} through {}", kWhat, kSoundCallbackPriority, why);
         else
-            logf("{}: cannot run in real time: {}; {}", kWhat, refused, why);
+            logWarn("{}: cannot run in real time: {}; {}", kWhat, refused, why);
     }
     return c;
 }

@@ -255,7 +255,7 @@ void Bus::signalFailed(const std::string& member, const std::string& reason) {
             it->second = reason;
         }
     }
-    logf("dbus: signal {}: {}", member, reason);
+    logWarn("dbus: signal {}: {}", member, reason);
 }
 
 void Bus::signalSent(const std::string& member) {
@@ -275,7 +275,7 @@ void Bus::loop() {
             int r = sd_bus_process(bus_, nullptr);
             if (r < 0) {
                 connected_ = false;
-                logf("dbus: connection lost: {}", errText(r));
+                logErr("dbus: connection lost: {}", errText(r));
                 return;
             }
             if (r > 0) continue;

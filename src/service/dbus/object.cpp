@@ -150,7 +150,7 @@ struct ObjectAccess {
 
     static int fail(Object* o, Object::Call& c, const char* why) noexcept {
         try {
-            logf("dbus: {}.{} on {}: {}", c.iface, c.member, o->path(), why);
+            logWarn("dbus: {}.{} on {}: {}", c.iface, c.member, o->path(), why);
             if (!c.answered) {
                 c.answered = true;
                 sendError(c.m, SD_BUS_ERROR_FAILED, why);
@@ -414,12 +414,12 @@ void Object::run(Call& c, const MethodDef& def, MethodFn fn, Args args) {
                         done.reply(reply.out);
                     } catch (const Error& e) {
                         // The reply could not be built: the caller still gets an answer.
-                        logf("dbus: reply to {}: {}", name, e.what());
+                        logWarn("dbus: reply to {}: {}", name, e.what());
                         sendError(m, SD_BUS_ERROR_FAILED, std::string("cannot send the reply: ") + e.what());
                     }
                 }
             } catch (const std::exception& e) {
-                logf("dbus: reply to {}: {}", name, e.what());
+                logWarn("dbus: reply to {}: {}", name, e.what());
             }
             // What comes next may end the process: the reply must be out first.
             if (reply.afterSent) sd_bus_flush(bus_.raw());
@@ -430,7 +430,7 @@ void Object::run(Call& c, const MethodDef& def, MethodFn fn, Args args) {
             try {
                 reply.afterSent();
             } catch (const std::exception& e) {
-                logf("dbus: {}: after the reply: {}", name, e.what());
+                logWarn("dbus: {}: after the reply: {}", name, e.what());
             }
         }
         std::lock_guard<std::mutex> g(runMu_);

@@ -127,7 +127,7 @@ ServiceObject::ServiceObject(service::dbusService& svc) : svc_(svc) {
     try {
         system_ = std::make_unique<Bus>(Bus::Kind::System);
     } catch (const Error& e) {
-        logf("dbus: system bus unavailable: {}", e.what());
+        logWarn("dbus: system bus unavailable: {}", e.what());
     }
     object_ = std::make_unique<Object>(*session_, velmoObject());
     uint32_t code = 0;
