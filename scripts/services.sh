@@ -12,8 +12,12 @@ start() {
   local R
   R=$(mktemp -d /tmp/velmo-svc.XXXXXX)
   mkdir -p "$R/run" && chmod 700 "$R/run"
-  dbus-daemon --session --address="unix:path=$R/session_bus" --fork --nopidfile --print-pid=1 >"$R/session.pid"
-  dbus-daemon --config-file=/usr/share/dbus-1/session.conf --address="unix:path=$R/system_bus" \
+  # Both buses read only our own configuration: no service folder of the
+  # machine, so an installed velmo is never activated in place of a test's.
+  local conf
+  conf="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/private-bus.conf"
+  dbus-daemon --config-file="$conf" --address="unix:path=$R/session_bus" --fork --nopidfile --print-pid=1 >"$R/session.pid"
+  dbus-daemon --config-file="$conf" --address="unix:path=$R/system_bus" \
     --fork --nopidfile --print-pid=1 >"$R/system.pid"
   # Kept off any session bus: a server that finds another one's name there
   # refuses to start.

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,6 +37,7 @@ public:
     struct Park {
         TimePoint at;
         TimePoint until;
+        uint64_t seq = 0;  // parks on this clock so far, this one included
     };
 
     TimePoint now() const override { return fake_.now(); }
@@ -44,7 +46,7 @@ public:
         if (t >= deadline) return;
         {
             std::lock_guard<std::mutex> g(mu_);
-            parks_[std::this_thread::get_id()] = {t, deadline};
+            parks_[std::this_thread::get_id()] = {t, deadline, ++parkCount_};
         }
         fake_.waitUntil(cv, lock, deadline);
     }
@@ -64,6 +66,17 @@ public:
         const TimePoint t = now();
         return eventually([&] { return parkedSince(id, t); }, limit);
     }
+    // The number of the thread's latest park (0: never parked). With the
+    // clock standing still, "parked since now" is already true of the park a
+    // task is about to leave; a park newer than this number is not.
+    uint64_t lastPark(std::thread::id id) const {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = parks_.find(id);
+        return it == parks_.end() ? 0 : it->second.seq;
+    }
+    bool waitParkedAfter(std::thread::id id, uint64_t seq, std::chrono::milliseconds limit = kPatience) const {
+        return eventually([&] { return lastPark(id) > seq; }, limit);
+    }
     // The latest park of every thread that ever parked here.
     std::vector<Park> parks() const {
         std::lock_guard<std::mutex> g(mu_);
@@ -76,6 +89,7 @@ private:
     FakeClock fake_;
     mutable std::mutex mu_;
     std::map<std::thread::id, Park> parks_;
+    uint64_t parkCount_ = 0;
 };
 
 } // namespace velmo::testing

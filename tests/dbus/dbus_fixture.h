@@ -47,8 +47,10 @@ inline pid_t startDbusDaemon(const std::string& socketPath) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(1);
         ::dup2(fds[1], 1);
-        ::execlp("dbus-daemon", "dbus-daemon", "--session", addr.c_str(), "--nofork", "--nopidfile",
-                 "--print-address=1", static_cast<char*>(nullptr));
+        // Our own configuration, not the machine's session.conf: its service
+        // folders would let the bus activate an installed velmo.
+        ::execlp("dbus-daemon", "dbus-daemon", "--config-file=" VELMO_PRIVATE_BUS_CONF, addr.c_str(), "--nofork",
+                 "--nopidfile", "--print-address=1", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);

@@ -19,7 +19,7 @@ check() {  # check NAME CONDITION...
   if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fails=$((fails + 1)); fi
 }
 
-dbus-daemon --session --address="unix:path=$T/bus" --fork --nopidfile --print-pid=1 >"$T/bus.pid"
+dbus-daemon --config-file="${VELMO_SRC:?}/scripts/private-bus.conf" --address="unix:path=$T/bus" --fork --nopidfile --print-pid=1 >"$T/bus.pid"
 # The daemon's player needs a sound server: a private one unless one is given.
 if [ -z "${PULSE_SERVER:-}" ]; then
   svc_env=$(bash "${VELMO_SRC:?}/scripts/services.sh" start) || { echo "services did not start"; exit 1; }

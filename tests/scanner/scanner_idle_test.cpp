@@ -146,6 +146,7 @@ TEST_F(IdleStep, ARequestEndsEveryPauseAtOnceAndIsServedFirst) {
     callsSince(seen);
     EXPECT_EQ(phase(), "rate-limited");
 
+    const uint64_t pausedIn = clock.lastPark(task.get_id());
     requests.send({"/wanted.flac", 3});  // the clock does not move
     Select sel(clock);
     TrackRef got;
@@ -155,8 +156,9 @@ TEST_F(IdleStep, ARequestEndsEveryPauseAtOnceAndIsServedFirst) {
     EXPECT_EQ(phase(), "") << "the pause is over";
     // Then the idle step again, from the top; now the 30 s wait, cut short
     // too. The task may still be on its way out of the old pause when the
-    // result arrives: the step's calls come first.
-    EXPECT_TRUE(velmo::testing::eventually([&] { return backend.calls().size() >= seen + 4; }));
+    // result arrives, and the clock stands still: only a park after the one
+    // the request ended is the new pause.
+    ASSERT_TRUE(clock.waitParkedAfter(task.get_id(), pausedIn)) << "the task never paused again";
     EXPECT_EQ(parkedFor(), 30s);
     EXPECT_EQ(callsSince(seen), (Calls{"scan /wanted.flac", "artist", "album", "lyrics"}));
     requests.send({"/next.flac", 0});
