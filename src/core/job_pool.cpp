@@ -8,8 +8,8 @@
 
 namespace velmo {
 
-JobPool::JobPool(std::string name, size_t workers, ThreadStarter starter, std::string threadName)
-    : name_(std::move(name)), threadName_(threadName.empty() ? name_ : std::move(threadName)),
+JobPool::JobPool(std::string name, size_t workers, ThreadStarter starter, std::string threadPrefix)
+    : name_(std::move(name)), threadName_(threadPrefix.empty() ? name_ : std::move(threadPrefix)),
       max_(workers == 0 ? 1 : workers), starter_(std::move(starter)) {}
 
 JobPool::~JobPool() {
@@ -51,9 +51,9 @@ void JobPool::startWorkerLocked(std::unique_lock<std::mutex>&) {
     } catch (const std::exception& e) {
         why = e.what();
     }
-    if (ok)
+    if (ok) {
         ++everStarted_;
-    else {
+    } else {
         --started_;
         logWarn("jobs: {}: cannot start a worker: {}", name_, why);
     }
@@ -69,8 +69,8 @@ void JobPool::post(std::function<void()> job) {
     cv_.notify_one();
 }
 
-void JobPool::work(const std::string& threadName) {
-    setThreadName(threadName);
+void JobPool::work(const std::string& thread) {
+    setThreadName(thread);
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
         ++idleWorkers_;

@@ -23,8 +23,10 @@ public:
     // Starts one thread running the given body; false when it could not.
     using ThreadStarter = std::function<bool(std::function<void()>)>;
 
-    // name appears in the log line of a failed thread start.
-    JobPool(std::string name, size_t workers, ThreadStarter starter = {});
+    // name appears in the log line of a failed thread start. The workers are
+    // named threadPrefix-1, threadPrefix-2, ... (name-1, ... without a
+    // prefix), cut to the system's 15 bytes.
+    JobPool(std::string name, size_t workers, ThreadStarter starter = {}, std::string threadPrefix = {});
     // Waits for the queued and running jobs to finish, then joins the workers.
     ~JobPool();
     JobPool(const JobPool&) = delete;
@@ -41,10 +43,11 @@ public:
     size_t queued() const;
 
 private:
-    void work();
+    void work(const std::string& thread);
     void startWorkerLocked(std::unique_lock<std::mutex>& lock);
 
     const std::string name_;
+    const std::string threadName_;
     const size_t max_;
     ThreadStarter starter_;
     mutable std::mutex mu_;
@@ -52,12 +55,13 @@ private:
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
     size_t started_ = 0;
+    size_t everStarted_ = 0;  // numbers the workers' names
     size_t idleWorkers_ = 0;
     size_t running_ = 0;
     bool stopping_ = false;
 };
 
-// The daemon's pool for background jobs (four workers).
+// The daemon's pool for background jobs (four workers, "job-1" to "job-4").
 JobPool& backgroundJobs();
 
 } // namespace velmo
