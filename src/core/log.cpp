@@ -57,8 +57,9 @@ std::string formatLogLine(std::string_view msg, LogLevel level, bool journal) {
         if (line.back() != '\n') line.push_back('\n');
         return line;
     }
-    const std::string prefix = "<" + std::to_string(static_cast<int>(level)) + ">";
-    line.reserve(msg.size() + prefix.size() + 1);
+    // Priorities are single digits.
+    const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(level)), '>', '\0'};
+    line.reserve(msg.size() + sizeof prefix);
     std::size_t start = 0;
     do {
         std::size_t end = msg.find('\n', start);
