@@ -5,10 +5,11 @@ set -euo pipefail
 
 BUILD_PKGS="cmake make g++ pkg-config libmpg123-dev libflac-dev libvorbis-dev libogg-dev libopus-dev
   libtag1-dev libsqlite3-dev libpulse-dev libsystemd-dev libboost1.81-dev nlohmann-json3-dev
-  libcurl4-openssl-dev libpng-dev zlib1g-dev libfmt-dev libgtest-dev libbenchmark-dev libebur128-dev"
+  libcurl4-openssl-dev libpng-dev zlib1g-dev libfmt-dev libgtest-dev libbenchmark-dev libebur128-dev
+  dpkg-dev"
 RUN_PKGS="dbus-daemon dbus-bin pulseaudio pulseaudio-utils"
 TEST_PKGS="python3 systemd ninja-build hyperfine sox libsox-fmt-all flac vorbis-tools opus-tools lame mpg123 ffmpeg mkvtoolnix clang libclang-rt-14-dev
-  dpkg-dev file desktop-file-utils playerctl curl wrk sqlite3 qrencode zbar-tools
+  lintian file desktop-file-utils playerctl curl wrk sqlite3 qrencode zbar-tools
   jq xxd iproute2 procps util-linux"
 # The browser tests drive Debian's chromium from Node: Debian's node and npm,
 # unless an npm is there already.

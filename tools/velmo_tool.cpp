@@ -2,7 +2,7 @@
 //
 // "decode" is the decoders' benchmark entry, so this binary links only the
 // decoders: its start-up must not cost more than the work it measures. The
-// other commands live in velmo-tool-extra beside it (sound server, library,
+// other commands live in the helper velmo-tool-extra (sound server, library,
 // tags, analysis) and are handed over with exec.
 #include <cerrno>
 #include <climits>
@@ -34,10 +34,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     self[n] = '\0';
-    std::string extra = self;
-    extra = extra.substr(0, extra.rfind('/') + 1) + "velmo-tool-extra";
-    argv[0] = extra.data();
-    ::execv(extra.c_str(), argv);
-    std::fprintf(stderr, "velmo-tool: %s: %s\n", extra.c_str(), std::strerror(errno));
+    std::string dir = self;
+    dir.erase(dir.rfind('/') + 1);
+    // In the build tree the helper sits beside this binary; installed, it is
+    // in a private folder, found relative to this one so that any prefix (a
+    // package, /usr/local, a test's temporary one) works.
+    std::string candidates[] = {dir + "velmo-tool-extra", dir + VELMO_TOOL_EXTRA_FROM_BINDIR};
+    std::string tried;
+    for (std::string& extra : candidates) {
+        argv[0] = extra.data();
+        ::execv(extra.c_str(), argv);
+        // Only a missing file sends us on to the next place.
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "velmo-tool: %s: %s\n", extra.c_str(), std::strerror(errno));
+            return 1;
+        }
+        tried += (tried.empty() ? "" : ", ") + extra;
+    }
+    std::fprintf(stderr, "velmo-tool: velmo-tool-extra: No such file or directory (looked for %s)\n", tried.c_str());
     return 1;
 }

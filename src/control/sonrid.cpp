@@ -134,7 +134,9 @@ std::string sonridCover(const std::string& address) {
     // A hard link, not a copy: no extra room, and it stays valid when
     // sonrid cleans its cache. Another filesystem refuses it (the copy
     // serves then); a concurrent call making it first is as good.
-    if (!isRegularFile(link)) (void)::link(copy.c_str(), link.c_str());
+    // Its result is not needed: the check below sees what happened either way.
+    if (!isRegularFile(link) && ::link(copy.c_str(), link.c_str()) != 0) {
+    }
     return isRegularFile(link) ? link : copy;
 }
 

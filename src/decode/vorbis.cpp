@@ -85,7 +85,18 @@ int ioSeek(void* h, ogg_int64_t off, int whence) noexcept {
 long ioTell(void* h) noexcept {
     auto* io = static_cast<IoCtx*>(h);
     try {
-        return static_cast<long>(io->src->tell());
+        // libvorbisfile takes positions as long: 32 bits on 32-bit targets.
+        // A position it cannot hold fails the call instead of wrapping.
+        const int64_t pos = io->src->tell();
+        if constexpr (sizeof(long) < sizeof(int64_t)) {
+            if (pos > LONG_MAX) {
+                const std::string what =
+                    "vorbis: position " + std::to_string(pos) + " is past what libvorbisfile can hold here";
+                io->failure.record(what.c_str());
+                return -1;
+            }
+        }
+        return static_cast<long>(pos);
     } catch (const std::exception& e) {
         io->failure.record(e.what());
     } catch (...) {

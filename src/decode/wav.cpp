@@ -149,13 +149,7 @@ public:
         if (ms < 0) ms = 0;
         const int64_t bpf = bytesPerFrame();
         int64_t offset = 0;
-        if (bpf > 0) {
-            // 128-bit so that no ms, however large, overflows before the clamp.
-            __int128 off = static_cast<__int128>(ms) * bpf * sampleRate_ / 1000;
-            off = off / bpf * bpf;
-            const __int128 cap = dataSize_ >= 0 ? dataSize_ : INT64_MAX - dataOffset_;
-            offset = static_cast<int64_t>(off > cap ? cap : off);
-        }
+        if (bpf > 0) offset = seekOffset(ms, bpf);
         try {
             data_.file().seek(dataOffset_ + offset);
         } catch (const std::exception& e) {
@@ -166,6 +160,21 @@ public:
 
 private:
     int64_t bytesPerFrame() const { return (g711_ ? 1 : 2) * static_cast<int64_t>(channels_); }
+
+    // Byte offset into the data of the frame at `ms`, clamped to the data's
+    // end. ms * bytes-per-second is split at whole seconds so that the
+    // result is exact wherever it fits in 64 bits; where it does not, the
+    // position lies past any end and the clamp applies.
+    int64_t seekOffset(int64_t ms, int64_t bpf) const {
+        const int64_t cap = dataSize_ >= 0 ? dataSize_ : INT64_MAX - dataOffset_;
+        const int64_t perSecond = bpf * sampleRate_;  // < 2^48: 65535 channels of 16 bits at INT_MAX Hz
+        int64_t whole = 0, off = 0;
+        if (__builtin_mul_overflow(ms / 1000, perSecond, &whole) ||
+            __builtin_add_overflow(whole, ms % 1000 * perSecond / 1000, &off))
+            return cap;
+        off = off / bpf * bpf;
+        return std::min(off, cap);
+    }
 
     chunkSource data_;
     std::unique_ptr<g711Decoder> dec_;

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # The daemon as it is installed and packaged:
 #   1. `cmake --install` into a temporary prefix gives exactly the binaries,
-#      the user unit, the bus activation file and the desktop entry, each
-#      naming the binary of that prefix; the installed velmo-tool still
-#      finds the commands it hands over;
+#      the user unit, the bus activation file, the desktop entry, the manual
+#      pages, the copyright file and the changelog, each naming the binary
+#      of that prefix; the helper velmo-tool-extra is in a private folder and
+#      the installed velmo-tool still finds the commands it hands over; the
+#      binaries carry the distribution's hardening;
 #   2. the unit passes `systemd-analyze --user verify` without a single
-#      remark, the desktop entry passes desktop-file-validate;
+#      remark and `systemd-analyze security` rates its sandbox below 5, the
+#      desktop entry passes desktop-file-validate, the manual pages render
+#      without a warning; where a user manager can be had, the daemon runs
+#      under that sandbox and still plays (sandbox_play.sh);
 #   3. on a private bus that lists the installed service folder, IsReady
 #      with no daemon running starts the installed binary, which answers
 #      true; after Shutdown the next call starts a fresh one;
 #   4. `cpack -G DEB` builds a package whose dependencies come from the
-#      binaries and whose files name /usr/bin/velmo; with root rights it is
-#      installed with dpkg -i, `velmo -h` runs from PATH, the unit is found
-#      by name on the user unit path, and the package is removed again.
+#      binaries and whose files name /usr/bin/velmo, and lintian finds
+#      nothing wrong with it; with root rights: cpack refuses to build a
+#      package without dpkg-shlibdeps, cpack as a normal user still works
+#      after an install as root from the same build folder, and the package
+#      is installed with dpkg -i, `velmo -h` runs from PATH, the unit is
+#      found by name on the user unit path, and it is removed again.
 #
 #   install_test.sh BUILD_DIR     (a plain build of the velmo and velmo-tool targets)
 set -uo pipefail
@@ -61,10 +69,15 @@ mkdir -p "$T/run" && chmod 700 "$T/run"
 
 EXPECTED="bin/velmo
 bin/velmo-tool
-bin/velmo-tool-extra
 lib/systemd/user/velmo.service
+libexec/velmo/velmo-tool-extra
 share/applications/daverov-velmo.desktop
-share/dbus-1/services/zq.orvane.velmo.service"
+share/dbus-1/services/zq.orvane.velmo.service
+share/doc/velmo/changelog.Debian.gz
+share/doc/velmo/copyright
+share/man/man1/velmo-tool.1.gz
+share/man/man1/velmo.1.gz"
+BINARIES="bin/velmo bin/velmo-tool libexec/velmo/velmo-tool-extra"
 UNIT=lib/systemd/user/velmo.service
 BUSFILE=share/dbus-1/services/zq.orvane.velmo.service
 DESKTOP=share/applications/daverov-velmo.desktop
@@ -72,11 +85,41 @@ DESKTOP=share/applications/daverov-velmo.desktop
 # --- 1. the installed files
 cmake --install "$B" --prefix "$P" >"$T/install.log" 2>&1
 check "cmake --install into a temporary prefix" [ $? = 0 ]
-check "exactly the binaries, the unit, the bus file and the desktop entry are installed" \
+check "exactly the binaries, the service files and the documentation are installed" \
   same "$(cd "$P" && find . ! -type d | sed 's#^\./##' | sort)" "$EXPECTED"
-for f in velmo velmo-tool velmo-tool-extra; do
-  check "bin/$f is executable" [ -x "$P/bin/$f" ]
+for f in $BINARIES; do
+  check "$f is executable" [ -x "$P/$f" ]
 done
+# The distribution's hardening, as its own build flags give it: stack
+# protector and fortified libc calls in the code, read-only relocations
+# bound at start (full RELRO), position-independent.
+hardened() {  # hardened FILE: prints what it lacks
+  local f=$1 dyn hdr syms miss=""
+  hdr=$(readelf -hlW "$f") dyn=$(readelf -dW "$f") syms=$(readelf --dyn-syms -W "$f")
+  grep -q 'Type: *DYN' <<<"$hdr" || miss="$miss PIE"
+  grep -q GNU_RELRO <<<"$hdr" || miss="$miss RELRO"
+  grep -qE '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dyn" || miss="$miss BIND_NOW"
+  grep -q '__stack_chk_fail' <<<"$syms" || miss="$miss stack-protector"
+  grep -qE '__[a-z_]+_chk(@|$| )' <<<"$syms" || miss="$miss fortify"
+  [ -z "$miss" ] || { echo "$f lacks:$miss"; return 1; }
+}
+for f in $BINARIES; do
+  check "$f is hardened (PIE, full RELRO, stack protector, fortify)" hardened "$P/$f"
+done
+check "the helper is not a command on PATH" [ ! -e "$P/bin/velmo-tool-extra" ]
+for f in velmo velmo-tool; do
+  check "man $f renders without a warning" \
+    eval 'out=$(LC_ALL=C.UTF-8 MANROFFSEQ="" MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$P/share/man/man1/$f.1.gz" 2>&1 >/dev/null) && [ -z "$out" ] || { echo "$out"; false; }'
+  check "man $f names its command" eval 'lexgrog "$P/share/man/man1/$f.1.gz" | grep -qF "\"$f - "'
+done
+# gzip -n: no name or time in the header, so that rebuilding gives the
+# same bytes (the header's time field is bytes 4..7).
+for f in share/doc/velmo/changelog.Debian.gz share/man/man1/velmo.1.gz share/man/man1/velmo-tool.1.gz; do
+  check "$f carries no time stamp" same "$(od -An -tx1 -j4 -N4 "$P/$f" | tr -d ' ')" 00000000
+done
+check "the copyright file is machine-readable and names the licence" \
+  eval 'head -1 "$P/share/doc/velmo/copyright" | grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" &&
+    grep -qx "License: Expat" "$P/share/doc/velmo/copyright"'
 check "the unit starts the installed binary" has_line "$P/$UNIT" "ExecStart=$P/bin/velmo"
 for l in Type=dbus BusName=zq.orvane.velmo Restart=on-failure WantedBy=default.target; do
   check "the unit has $l" has_line "$P/$UNIT" "$l"
@@ -101,6 +144,75 @@ if command -v desktop-file-validate >/dev/null; then
   check "desktop-file-validate passes the desktop entry" desktop-file-validate "$P/$DESKTOP"
 else
   echo "skip desktop-file-validate: not installed (package desktop-file-utils)"
+fi
+# The sandbox as systemd rates it: "Overall exposure level for velmo.service: 2.1 OK".
+security=$(XDG_RUNTIME_DIR="$T/run" systemd-analyze security --offline=true --user "$P/$UNIT" 2>&1)
+exposure=$(sed -n 's/.*Overall exposure level for velmo\.service: \([0-9.]*\).*/\1/p' <<<"$security")
+check "systemd-analyze security rates the unit's exposure below 5 (${exposure:-no rating})" \
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 < 5) }' || echo "$security" | tail -40
+# The system-call filter keeps what real-time scheduling needs: the daemon
+# sets its thread's policy itself, or limits its real-time budget before
+# RealtimeKit grants it.
+syscalls_of() {  # syscalls_of SET...: the calls in the named sets, nested sets expanded
+  local g l
+  for g in "$@"; do
+    case $g in
+      @*) while read -r l _; do
+            case $l in "" | "#"* | "$g") ;; @*) syscalls_of "$l" ;; *) echo "$l" ;; esac
+          done < <(systemd-analyze syscall-filter "$g" 2>/dev/null) ;;
+      *) echo "$g" ;;
+    esac
+  done
+}
+allowed_by_unit() {  # allowed_by_unit SYSCALL: in every allow list, in no deny list
+  local call=$1 set calls
+  while IFS= read -r set; do
+    set=${set#SystemCallFilter=}
+    # shellcheck disable=SC2086
+    calls=$(syscalls_of ${set#\~})
+    if [ "${set#\~}" != "$set" ]; then
+      grep -qx "$call" <<<"$calls" && { echo "$call is denied by $set"; return 1; }
+    else
+      grep -qx "$call" <<<"$calls" || { echo "$call is not in $set"; return 1; }
+    fi
+  done < <(grep '^SystemCallFilter=' "$P/$UNIT")
+  return 0
+}
+for call in sched_setscheduler sched_setattr setrlimit; do
+  check "the unit's system-call filter lets $call through" allowed_by_unit "$call"
+done
+
+# The daemon under that sandbox, where a user manager can be had: this
+# user's own, or (as root on a machine not booted with systemd) a private
+# one for an unprivileged user in a mount namespace of its own.
+sandbox_mode=""
+user_runtime=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
+case "$(XDG_RUNTIME_DIR="$user_runtime" systemctl --user is-system-running 2>/dev/null)" in
+  running | degraded | starting) sandbox_mode=--current ;;
+esac
+if [ -n "$sandbox_mode" ]; then
+  :
+elif [ "$(id -u)" = 0 ] && [ ! -d /run/systemd/system ] && [ -x /lib/systemd/systemd ] &&
+  command -v unshare >/dev/null && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+  sandbox_mode=--private
+fi
+if [ -z "$sandbox_mode" ]; then
+  echo "skip the daemon under its sandbox: no user manager here, and none can be started (needs root on a machine not booted with systemd)"
+elif ! command -v sox >/dev/null; then
+  echo "skip the daemon under its sandbox: sox is not installed"
+else
+  chmod 755 "$T" "$P"  # the unprivileged user reads the installed files
+  if [ "$sandbox_mode" = --private ]; then
+    unshare --mount --propagation private bash "$SRC/tests/install/sandbox_play.sh" --private "$P" "$SRC"
+  else
+    XDG_RUNTIME_DIR="$user_runtime" bash "$SRC/tests/install/sandbox_play.sh" --current "$P" "$SRC"
+  fi
+  st=$?
+  if [ $st = 125 ]; then
+    echo "skip the daemon under its sandbox: the user manager could not be set up (above)"
+  elif [ $st != 0 ]; then
+    fails=$((fails + st))
+  fi
 fi
 
 # --- 3. activation on a private bus through the installed service folder
@@ -179,10 +291,65 @@ if [ -n "$DEB" ]; then
   dpkg-deb -x "$DEB" "$T/deb"
   check "the packaged unit starts /usr/bin/velmo" has_line "$T/deb/usr/$UNIT" "ExecStart=/usr/bin/velmo"
   check "the packaged bus file runs /usr/bin/velmo" has_line "$T/deb/usr/$BUSFILE" "Exec=/usr/bin/velmo"
+  check "the package recommends pactl and RealtimeKit" \
+    eval 'dpkg-deb -f "$DEB" Recommends | tr "," "\n" | grep -qx " *pulseaudio-utils" &&
+      dpkg-deb -f "$DEB" Recommends | tr "," "\n" | grep -qx " *rtkit"'
+  check "the changelog's latest entry is the package's version" \
+    same "$(zcat "$T/deb/usr/share/doc/velmo/changelog.Debian.gz" | dpkg-parsechangelog -l - -S Version 2>&1)" \
+    "$(dpkg-deb -f "$DEB" Version)"
+  check "the maintainer has a deliverable address" \
+    eval 'dpkg-deb -f "$DEB" Maintainer | grep -qE "^[^<>]+ <[^@<>]+@[a-z0-9-]+(\.[a-z0-9-]+)+>$" &&
+      ! dpkg-deb -f "$DEB" Maintainer | grep -qiE "@(localhost|.*\.localdomain|example\.(com|org|net))>"'
+  if command -v lintian >/dev/null; then
+    # One warning stands: the first changelog entry closes no Debian bug.
+    # That is lintian's reminder to file an intent-to-package bug for an
+    # upload to Debian; a package built from this tree is no such upload.
+    lintian --tag-display-limit 0 "$DEB" >"$T/lintian.log" 2>&1
+    check "lintian reports no error and no unexplained warning" \
+      eval '! grep -E "^(E|W): " "$T/lintian.log" | grep -vE "^W: velmo: initial-upload-closes-no-bugs " | grep .'
+  else
+    echo "skip lintian: not installed (package lintian)"
+  fi
 
   if [ "$(id -u)" != 0 ]; then
     if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then SUDO="sudo -n"; else SUDO=none; fi
   fi
+  if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v setpriv >/dev/null; then
+    # Without dpkg-shlibdeps (hidden here in a mount namespace of its own)
+    # cpack must stop with the reason, not build a package with no Depends.
+    unshare --mount --propagation private sh -c \
+      'mount --bind /dev/null "$(command -v dpkg-shlibdeps)" && cd "$1" && cpack -G DEB -B "$2"' \
+      sh "$B" "$T/nodeps" >"$T/nodeps.log" 2>&1
+    st=$?
+    check "without dpkg-shlibdeps cpack fails" [ $st != 0 ]
+    check "and says dpkg-shlibdeps is missing" grep -q "dpkg-shlibdeps not found" "$T/nodeps.log"
+    check "and builds no package" eval '! ls "$T"/nodeps/*.deb >/dev/null 2>&1'
+
+    # `sudo cmake --install` from a user's build folder, then cpack as that
+    # user: the install must leave nothing in the build folder the user
+    # cannot overwrite. A copy of the build folder, owned by an unprivileged
+    # user, stands in for it at the same path (in a mount namespace of its
+    # own, so the CMake files' absolute paths still hold).
+    U=$(mktemp -d /tmp/velmo-inst-user.XXXXXX)
+    chmod 755 "$U"
+    mkdir "$U/build"
+    tar -C "$B" --exclude='*.o' --exclude='./_CPack_Packages' --exclude='./velmo_*.deb' \
+      --exclude='./install_manifest*.txt' -cf - . | tar -C "$U/build" -xf -
+    chown -R nobody:nogroup "$U/build"
+    unshare --mount --propagation private sh -c '
+      mount --bind "$2/build" "$1" || exit 1
+      cmake --install "$1" --prefix "$2/root-prefix" >"$2/root-install.log" 2>&1 || { echo "install as root failed"; exit 1; }
+      cd "$1" && setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent cpack -G DEB' \
+      sh "$B" "$U" >"$T/user-cpack.log" 2>&1
+    st=$?
+    check "after an install as root, cpack as the build folder's owner builds the package" \
+      eval '[ $st = 0 ] && ls "$U"/build/velmo_*.deb >/dev/null 2>&1' || cat "$T/user-cpack.log"
+    # Only CMake's own record of that install is root's.
+    check "the install as root left no other file of root's in the build folder" \
+      eval 'out=$(find "$U/build" -user root ! -path "$U/build/install_manifest.txt"); [ -z "$out" ] || { echo "$out"; false; }'
+    rm -rf "$U"
+  fi
+
   if [ "$SUDO" = none ]; then
     SUDO=""
     echo "skip dpkg -i: not root and no password-less sudo (the package itself was checked above)"
@@ -209,7 +376,7 @@ if [ -n "$DEB" ]; then
 fi
 
 if [ "$fails" -gt 0 ]; then
-  for f in install.log bus.log cpack.log dpkg.log; do
+  for f in install.log bus.log cpack.log lintian.log nodeps.log user-cpack.log dpkg.log; do
     [ -f "$T/$f" ] && { echo "--- $f"; tail -30 "$T/$f"; }
   done
   echo "$fails check(s) failed"; exit 1

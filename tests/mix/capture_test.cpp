@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace velmo::mix {
@@ -132,7 +133,7 @@ TEST(Capture, DefaultSink) {
 TEST(Capture, ConcurrentControlWhilePlaying) {
     CaptureOptions opt;
     opt.chunkBytes = 1024;
-    opt.maxBytes = size_t{1} << 40;
+    opt.maxBytes = std::numeric_limits<size_t>::max();  // never full, however long the run
     captureClient client(opt);
     auto a = std::make_shared<source>(mixtest::sineReader(440, 0.3, 48000, 20), 48000);
     auto viz = std::make_shared<vizMailbox>(1);
