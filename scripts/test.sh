@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs every test: the whole suite under
 # AddressSanitizer+UBSan against real services (private D-Bus buses and a
 # PulseAudio null sink started here), the concurrency tests again under
-# ThreadSanitizer, and the fuzz harnesses for a short while.
+# ThreadSanitizer, the install and the package, the 32-bit ARM build with its
+# unit tests under qemu-user, and the fuzz harnesses for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -35,6 +36,9 @@ echo "== install and package"
 cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF >/dev/null
 cmake --build build-install -j2 --target velmo velmo-tool
 bash tests/install/install_test.sh build-install
+
+echo "== armhf: cross build, unit tests under qemu-user, package"
+bash scripts/test-armhf.sh
 
 if [ -x fuzz/run.sh ] || [ -f fuzz/run.sh ]; then
   echo "== fuzz (short)"
