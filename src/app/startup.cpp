@@ -13,6 +13,7 @@
 #include "core/select.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/thread_name.h"
 #include "core/thread_priority.h"
 #include "gps/gps.h"
 #include "library/library.h"
@@ -26,6 +27,7 @@
 #include "service/service.h"
 #include "web/server.h"
 #include "web/sse_hub.h"
+#include "web/upload.h"
 
 #include <sys/stat.h>
 
@@ -63,7 +65,7 @@ struct Queues {
 // the daemon cannot work and says so.
 void startTask(const char* name, std::function<void()> body) {
     try {
-        std::thread(std::move(body)).detach();
+        namedThread(name, std::move(body)).detach();
     } catch (const std::system_error& e) {
         logErr("{}: cannot start: {}", name, e.what());
         std::fflush(stderr);
@@ -241,7 +243,19 @@ int runDaemon(const std::vector<std::string>& args) {
         std::lock_guard<std::mutex> g(svc->mu);
         cleanupCopy = *settings;
     }
-    if (webServer) startTask("http", [webServer] { webServer->run(); });
+    // Before the first upload of this run can arrive: the temporary uploads
+    // the restored queue will not hold.
+    web::sweepTemporaryUploads(parsed.cmd.paths.empty());
+    if (webServer)
+        startTask("http", [webServer] {
+            // serve() already goes on past a handler's exception; this keeps
+            // anything else from ending the process through the thread.
+            try {
+                webServer->run();
+            } catch (const std::exception& e) {
+                logErr("http: {}", e.what());
+            }
+        });
     startTask("clean-up", [cleanupCopy] { library::cleanupStaleTracks(cleanupCopy); });
     startTask("scanner", [q, svc] {
         auto backend = wiring::newScannerBackend();

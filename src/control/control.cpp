@@ -10,32 +10,34 @@ bool Control::noAutoplay() const { return control::noAutoplay(svc_); }
 
 bool Control::offer(QueueCmd c) { return offerQueueCmd(svc_, std::move(c)); }
 
+void Control::command(QueueCmd c, Duration wait) { sendQueueCmd(svc_, std::move(c), wait); }
+
 void Control::PlayPause() {
     bool playing;
     {
         std::lock_guard<std::mutex> g(svc_.mu);
         playing = svc_.stPlaying;
     }
-    offer({playing ? QueueCmdPause : QueueCmdResume, {}});
+    command({playing ? QueueCmdPause : QueueCmdResume, {}});
 }
 
-void Control::Next() { offer({QueueCmdNext, {}}); }
-void Control::Previous() { offer({QueueCmdPrev, {}}); }
-void Control::Seek(int64_t ms) { offer({QueueCmdSeek, ms}); }
-void Control::PlayAt(int64_t index) { offer({QueueCmdPlayAt, index}); }
-void Control::Shuffle() { offer({QueueCmdShuffle, {}}); }
+void Control::Next() { command({QueueCmdNext, {}}); }
+void Control::Previous() { command({QueueCmdPrev, {}}); }
+void Control::Seek(int64_t ms) { command({QueueCmdSeek, ms}); }
+void Control::PlayAt(int64_t index) { command({QueueCmdPlayAt, index}); }
+void Control::Shuffle() { command({QueueCmdShuffle, {}}); }
 
 void Control::SetRepeat(const std::string& mode) {
     if (mode != "off" && mode != "one" && mode != "all") throw Error("invalid repeat mode");
-    offer({QueueCmdSetRepeat, mode});
+    command({QueueCmdSetRepeat, mode});
 }
 
-void Control::ClearOthers() { offer({QueueCmdClearOthers, {}}); }
-void Control::ClearAll() { offer({QueueCmdClear, {}}); }
-void Control::RemoveTrack(int64_t index) { offer({QueueCmdRemove, index}); }
-void Control::MoveTrack(int32_t from, int32_t to) { offer({QueueCmdMove, MoveArgs{from, to}}); }
+void Control::ClearOthers() { command({QueueCmdClearOthers, {}}); }
+void Control::ClearAll() { command({QueueCmdClear, {}}); }
+void Control::RemoveTrack(int64_t index) { command({QueueCmdRemove, index}); }
+void Control::MoveTrack(int32_t from, int32_t to) { command({QueueCmdMove, MoveArgs{from, to}}); }
 void Control::AddTrack(const std::string& path) { addPathToQueue(svc_, path, jobs_); }
-void Control::PlayTrackNext(const std::string& path) { offer({QueueCmdPlayNext, path}); }
+void Control::PlayTrackNext(const std::string& path) { command({QueueCmdPlayNext, path}); }
 
 void Control::saveSessionPosition() {
     int current;

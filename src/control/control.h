@@ -2,9 +2,11 @@
 // The operations every client invokes, whatever carries them: the D-Bus
 // object, the MPRIS object and the web remote's handlers only translate
 // their arguments and replies onto these. None of them changes the queue
-// itself: each becomes one queue command, offered without waiting (a full
-// or absent command queue drops it), so a client never waits for the
-// queue task.
+// itself: each becomes one queue command. A command waits a moment for room
+// in a full command queue and otherwise fails with QueueBusy (the clients
+// answer 503 or Failed): none is dropped while its caller hears success.
+#include "core/clock.h"
+#include "core/error.h"
 #include "core/job_pool.h"
 #include "core/messages.h"
 #include "service/service.h"
@@ -13,6 +15,17 @@
 #include <string>
 
 namespace velmo::control {
+
+// The command queue had no room for a command within its wait; the command
+// was not carried out.
+class QueueBusy : public Error {
+public:
+    using Error::Error;
+};
+
+// How long a command waits for room in a full command queue: the queue task
+// takes a command in microseconds, so a queue full for this long is stuck.
+inline constexpr Duration kCommandWait = std::chrono::milliseconds(1500);
 
 class Control {
 public:
@@ -62,10 +75,20 @@ public:
     bool noAutoplay() const;
     // Sends without waiting; false when the command queue is absent or full.
     bool offer(QueueCmd c);
+    // Sends, waiting up to wait for room (the transport operations above use
+    // commandWait()). Throws QueueBusy when the queue stays full; without a
+    // command queue (the daemon is starting or ending) the command has
+    // nothing to act on and is dropped.
+    void command(QueueCmd c, Duration wait);
+    void command(QueueCmd c) { command(std::move(c), commandWait_); }
+    // For tests; kCommandWait by default.
+    void setCommandWait(Duration d) { commandWait_ = d; }
+    Duration commandWait() const { return commandWait_; }
 
 private:
     service::dbusService& svc_;
     JobPool& jobs_;
+    Duration commandWait_ = kCommandWait;
 };
 
 } // namespace velmo::control

@@ -226,23 +226,30 @@ void PlayAlbumAt(Control& ctl, const std::string& album, const std::string& albu
     // replace the user's queue by nothing: the queue is kept instead.
     if (paths.empty()) return;
     const bool paused = ctl.noAutoplay();
-    Chan<QueueCmd>* ch = queueChannel(ctl.service());
-    if (!ch) return;
+    if (!queueChannel(ctl.service())) return;
     auto list = std::make_shared<const std::vector<std::string>>(std::move(paths));
     JobPool& jobs = ctl.jobs();
-    // Every command waits for room: an album is longer than the command
-    // queue, and a lost add or play-at would leave the wrong queue.
-    jobs.post([ch, list, paused, startIndex, &jobs] {
-        ch->send(QueueCmd{QueueCmdClear, {}});
-        for (const auto& p : *list) ch->send(QueueCmd{QueueCmdAdd, p, false, paused});
-        jobs.post([list] { enqueueForEnrichmentBatch(*list); });
+    // Every command waits for room, in one feed: an album is longer than the
+    // command queue, and a lost (or interleaved) add or play-at would leave
+    // the wrong queue.
+    auto& svc = ctl.service();
+    jobs.post([&svc, list, paused, startIndex, &jobs] {
+        std::vector<QueueCmd> batch{{QueueCmdClear, {}}};
+        for (const auto& p : *list) batch.push_back(QueueCmd{QueueCmdAdd, p, false, paused});
         // The first add started entry 0: playing, or paused under NoAutoplay,
         // where the play-at (even for 0) is what starts it. An index outside
         // the album plays from the first track, with or without NoAutoplay:
         // an album request always ends in playback.
         const bool inAlbum = startIndex >= 0 && startIndex < static_cast<int64_t>(list->size());
         const int64_t at = inAlbum ? startIndex : 0;
-        if (paused || at >= 1) ch->send(QueueCmd{QueueCmdPlayAt, at});
+        if (paused || at >= 1) batch.push_back(QueueCmd{QueueCmdPlayAt, at});
+        try {
+            feedQueue(svc, jobs, std::move(batch));
+        } catch (const Error& e) {
+            logWarn("library: play album: {}", e.what());
+            return;
+        }
+        jobs.post([list] { enqueueForEnrichmentBatch(*list); });
     });
 }
 
@@ -251,11 +258,17 @@ void AddAlbumTracks(Control& ctl, const std::string& album, const std::string& a
     auto list = std::make_shared<const std::vector<std::string>>(playbackPaths(*db, album, albumKey));
     db.reset();
     const bool paused = ctl.noAutoplay();
-    Chan<QueueCmd>* ch = queueChannel(ctl.service());
     JobPool& jobs = ctl.jobs();
-    jobs.post([ch, list, paused, &jobs] {
-        if (ch)
-            for (const auto& p : *list) ch->send(QueueCmd{QueueCmdAdd, p, false, paused});
+    auto& svc = ctl.service();
+    jobs.post([&svc, list, paused, &jobs] {
+        std::vector<QueueCmd> batch;
+        for (const auto& p : *list) batch.push_back(QueueCmd{QueueCmdAdd, p, false, paused});
+        try {
+            feedQueue(svc, jobs, std::move(batch));
+        } catch (const Error& e) {
+            logWarn("library: add album: {}", e.what());
+            return;
+        }
         if (!list->empty()) jobs.post([list] { enqueueForEnrichmentBatch(*list); });
     });
 }

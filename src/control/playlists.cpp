@@ -76,21 +76,26 @@ void LoadPlaylist(Control& c, const std::string& name) {
     auto& svc = c.service();
     const std::string file = joinPath(playlistFolder(svc), queue::safeName(name) + ".m3u");
     const bool paused = c.noAutoplay();
-    Chan<QueueCmd>* ch = queueChannel(svc);
-    if (!ch) return;
-    c.jobs().post([ch, file, paused] {
-        // The clear waits for room like the adds behind it: dropped on a full
-        // queue, the playlist would be appended to what was playing.
-        if (!ch->send({QueueCmdClear, {}})) return;
+    if (!queueChannel(svc)) return;
+    JobPool& jobs = c.jobs();
+    jobs.post([&svc, &jobs, file, paused] {
+        // The clear goes in one feed with the adds behind it: dropped on a
+        // full queue, the playlist would be appended to what was playing,
+        // and another load in between would mix the two.
+        std::vector<QueueCmd> batch{{QueueCmdClear, {}}};
         std::vector<std::string> lines;
         try {
             lines = queue::readM3ULines(file);
         } catch (const Error& e) {
             logWarn("playlist: {}", e.what());
+        }
+        for (const auto& l : lines) batch.push_back({QueueCmdAdd, l, false, paused});
+        try {
+            feedQueue(svc, jobs, std::move(batch));
+        } catch (const Error& e) {
+            logWarn("playlist: {}", e.what());
             return;
         }
-        for (const auto& l : lines)
-            if (!ch->send({QueueCmdAdd, l, false, paused})) return;
         enqueueForEnrichmentBatch(lines);
     });
 }
@@ -131,18 +136,26 @@ std::string GetMusicPaths(Control& c) {
 
 std::string Browse(Control&, const std::string& path) {
     static const std::set<std::string> listed = {".mp3", ".wav", ".flac", ".ogg", ".opus", ".m3u", ".m3u8"};
+    // A name in another encoding than UTF-8 goes out repaired, and the
+    // repaired path names no file: "raw" then carries the path's own bytes,
+    // query-escaped, as the web remote's /queue/add and /browse take them.
+    auto entry = [](const std::string& name, const std::string& full, bool isDir) {
+        json::Value e = json::Value::object().set("name", name).set("path", full).set("isDir", isDir);
+        if (!isValidUTF8(full)) e.set("raw", queryEscape(full));
+        return e;
+    };
     json::Array a;
     for (const auto& n : folderNames(path)) {
         if (n[0] == '.') continue;
         const std::string full = joinPath(path, n);
         // A link to a folder is browsed like the folder itself.
         if (isFolder(full)) {
-            a.push_back(json::Value::object().set("name", n).set("path", full).set("isDir", true));
+            a.push_back(entry(n, full, true));
             continue;
         }
         const auto dot = n.rfind('.');
         if (dot == std::string::npos || !listed.count(toLower(n.substr(dot)))) continue;
-        a.push_back(json::Value::object().set("name", n).set("path", full).set("isDir", false));
+        a.push_back(entry(n, full, false));
     }
     return a.empty() ? "null" : json::write(a);
 }

@@ -23,7 +23,8 @@ std::string GetMusicPaths(Control& c);
 
 // The playable entries and sub-folders of one folder, [{"name","path",
 // "isDir"}] in name order, hidden entries left out; "null" when there is
-// none. Throws when the folder cannot be read.
+// none. An entry whose path is not valid UTF-8 also has "raw", the path's
+// bytes query-escaped. Throws when the folder cannot be read.
 std::string Browse(Control& c, const std::string& path);
 
 } // namespace velmo::control

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/settings.h"
+#include "core/settings_save.h"
 #include "dsp/biquad.h"
 #include "mix/output.h"
 #include "mix/pipeline.h"
@@ -28,13 +29,29 @@ namespace {
 // A preset is a few bands; anything this large is not one.
 constexpr size_t kMaxPresetBytes = 1 << 20;
 
-// Installs the chain for the bands (an empty one when off) on the running
-// mixer, if there is one: heard at once.
-void installEQ(const std::shared_ptr<mix::pipeline>& pipe, bool enabled, const std::vector<EQBandDef>& bands,
-               int sampleRate) {
+// Installs on the running mixer, if there is one, the chain of the record as
+// it is now: heard at once. One install at a time, each reading the record
+// when its turn comes, so that of two changes racing the chain left on the
+// mixer is the one of the later change, never the earlier's. With the
+// equaliser off the mixer gets an empty chain, or keeps the one it has when
+// clearWhenOff is false.
+void installCurrentEQ(service::dbusService& svc, bool clearWhenOff) {
+    static std::mutex installMu;
+    std::lock_guard<std::mutex> one(installMu);
+    std::shared_ptr<mix::pipeline> pipe;
+    int sampleRate = 0;
+    bool enabled = false;
+    std::vector<EQBandDef> bands;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        pipe = svc.pipe;
+        sampleRate = svc.stSampleRate;
+        enabled = svc.settings->EQEnabled;
+        if (enabled) bands = svc.settings->EQBands;
+    }
     if (!pipe) return;
     if (!enabled) {
-        pipe->setEQ({});
+        if (clearWhenOff) pipe->setEQ({});
         return;
     }
     pipe->setEQ(dsp::buildEQFilters(mix::eqBands(bands), sampleRate > 0 ? sampleRate : 44100));
@@ -49,14 +66,6 @@ void ensurePresetDir() {
     }
 }
 
-// What installing a new chain needs, read under the lock with the change.
-struct MixerView {
-    std::shared_ptr<mix::pipeline> pipe;
-    int sampleRate = 0;
-};
-
-MixerView mixerView(const service::dbusService& svc) { return {svc.pipe, svc.stSampleRate}; }
-
 std::string presetPath(const std::string& name) {
     return joinPath(eqPresetDir(), queue::safeName(name) + ".json");
 }
@@ -64,14 +73,15 @@ std::string presetPath(const std::string& name) {
 } // namespace
 
 Settings updateSettings(service::dbusService& svc, const std::function<void(Settings&)>& change) {
-    Settings copy;
+    Settings changed;
     {
         std::lock_guard<std::mutex> g(svc.mu);
         change(*svc.settings);
-        copy = *svc.settings;
+        changed = *svc.settings;
     }
-    saveSettings(copy);
-    return copy;
+    // What is written may already hold a later change as well.
+    saveSharedSettings(svc.mu, *svc.settings);
+    return changed;
 }
 
 std::string GetSettings(Control& c) {
@@ -93,7 +103,6 @@ void SetSettings(Control& c, const std::string& text) {
     bool oldSkip;
     std::string xfadeSpec;
     bool xfading;
-    Settings copy;
     {
         std::lock_guard<std::mutex> g(svc.mu);
         oldXfade = svc.settings->CrossfadeSec;
@@ -101,9 +110,8 @@ void SetSettings(Control& c, const std::string& text) {
         *svc.settings = fresh;
         xfadeSpec = svc.stXfadeSpec;
         xfading = svc.stXfading;
-        copy = *svc.settings;
     }
-    saveSettings(copy);
+    saveSharedSettings(svc.mu, *svc.settings);
     if (fresh.CrossfadeSec != oldXfade && !xfadeSpec.empty() && !xfading)
         svc.emitCrossfadeState(fresh.CrossfadeSec < 1 ? "" : std::to_string(fresh.CrossfadeSec) + "s XFADE", false);
     if (fresh.SkipSilence != oldSkip) svc.emitSkipSilence(fresh.SkipSilence);
@@ -122,23 +130,16 @@ std::string GetEQ(Control& c) {
 void SetEQ(Control& c, const std::string& text) {
     auto& svc = c.service();
     const std::vector<EQBandDef> bands = decodeEQBands(json::parse(text));
-    MixerView mixer;
-    const Settings now = updateSettings(svc, [&](Settings& s) {
-        s.EQBands = bands;
-        mixer = mixerView(svc);
-    });
-    if (now.EQEnabled) installEQ(mixer.pipe, true, bands, mixer.sampleRate);
+    updateSettings(svc, [&](Settings& s) { s.EQBands = bands; });
+    // While the equaliser is off the mixer keeps the chain it has.
+    installCurrentEQ(svc, false);
     svc.emitEQState();
 }
 
 void SetEQEnabled(Control& c, bool enabled) {
     auto& svc = c.service();
-    MixerView mixer;
-    const Settings now = updateSettings(svc, [&](Settings& s) {
-        s.EQEnabled = enabled;
-        mixer = mixerView(svc);
-    });
-    installEQ(mixer.pipe, enabled, now.EQBands, mixer.sampleRate);
+    updateSettings(svc, [&](Settings& s) { s.EQEnabled = enabled; });
+    installCurrentEQ(svc, true);
     svc.emitEQState();
 }
 

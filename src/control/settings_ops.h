@@ -10,8 +10,9 @@
 
 namespace velmo::control {
 
-// Changes the shared record under the service lock and saves it; the saved
-// copy is returned. For every method that changes one setting.
+// Changes the shared record under the service lock and saves it; the record
+// as this change left it is returned (the file may already hold a later
+// change too). For every method that changes one setting.
 Settings updateSettings(service::dbusService& svc, const std::function<void(Settings&)>& change);
 
 std::string GetSettings(Control& c);

@@ -148,11 +148,14 @@ UniqueFd openRegularFile(const std::string& path, struct stat* st) {
         int e = errno;
         std::string msg = "open " + path + ": " + errnoText(e);
         if (e == ENOENT) throw NotFoundError(msg);
-        throw Error(msg);
+        throw Error(msg, e);
     }
     struct stat own {};
     if (!st) st = &own;
-    if (::fstat(fd.get(), st) != 0) throw Error("stat " + path + ": " + errnoText(errno));
+    if (::fstat(fd.get(), st) != 0) {
+        const int e = errno;
+        throw Error("stat " + path + ": " + errnoText(e), e);
+    }
     if (!S_ISREG(st->st_mode)) throw Error("open " + path + ": not a regular file");
     // Regular files ignore O_NONBLOCK today; cleared all the same so that
     // reads keep their ordinary blocking meaning everywhere.
@@ -171,8 +174,9 @@ std::string readAll(int fd, const std::string& path, size_t limit) {
         const size_t want = room >= sizeof buf ? sizeof buf : room + 1;
         ssize_t r = ::read(fd, buf, want);
         if (r < 0) {
-            if (errno == EINTR) continue;
-            throw Error("read " + path + ": " + errnoText(errno));
+            const int e = errno;
+            if (e == EINTR) continue;
+            throw Error("read " + path + ": " + errnoText(e), e);
         }
         if (r == 0) break;
         out.append(buf, static_cast<size_t>(r));

@@ -25,6 +25,7 @@ struct TrackInfo {
     std::atomic<std::shared_ptr<const TrackTags>> Tags;
     std::atomic<std::shared_ptr<const ScanResult>> Scan;
     std::string ScanErr;  // only on results made by the scanner
+    int ScanErrno = 0;    // the errno behind ScanErr, 0 when none (a format error)
 };
 using TrackRef = std::shared_ptr<TrackInfo>;
 

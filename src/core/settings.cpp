@@ -88,6 +88,7 @@ Settings zeroSettings() {
     s.NoAutoplay = false;
     s.AlbumGridView = false;
     s.PlayerPage.clear();
+    s.UploadQuotaMB = 0;
     return s;
 }
 
@@ -132,7 +133,8 @@ json::Value settingsToJson(const Settings& s) {
         .set("enrichMeta", s.EnrichMeta)
         .set("noAutoplay", s.NoAutoplay)
         .set("albumGridView", s.AlbumGridView)
-        .set("playerPage", s.PlayerPage);
+        .set("playerPage", s.PlayerPage)
+        .set("uploadQuotaMB", s.UploadQuotaMB);
     return o;
 }
 
@@ -258,6 +260,7 @@ Settings decodeSettings(const json::Value& j, Settings s) {
         f("noAutoplay", s.NoAutoplay),
         f("albumGridView", s.AlbumGridView),
         f("playerPage", s.PlayerPage),
+        f("uploadQuotaMB", s.UploadQuotaMB),
     };
     decodeObject("settings", j, table);
     s.PlaybackSpeed = clampPlaybackSpeed(s.PlaybackSpeed);

@@ -21,6 +21,9 @@ struct EQBandDef {
     double Q = 0;
 };
 
+// The default of the setting uploadQuotaMB.
+inline constexpr int kDefaultUploadQuotaMB = 2048;
+
 struct Settings {
     std::vector<MusicPath> MusicPaths;
     std::string PlaylistPath;
@@ -48,7 +51,11 @@ struct Settings {
     bool NoAutoplay = false;
     bool AlbumGridView = false;
     std::string PlayerPage;
+    // What uploads from the web remote may hold together, in MiB; 0 or less
+    // means the default.
+    int UploadQuotaMB = kDefaultUploadQuotaMB;
 };
+
 
 // The playback speed every reader of the setting uses: 0.25..4, anything
 // beyond pulled to the nearer bound, a value that is not finite (NaN, inf)

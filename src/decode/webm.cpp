@@ -9,7 +9,6 @@
 #include <opus.h>
 
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -31,7 +30,6 @@ constexpr uint32_t kIdCodecID = 0x86;
 constexpr uint32_t kIdTrackNumber = 0xD7;
 constexpr uint32_t kIdAudio = 0xE1;
 constexpr uint32_t kIdChannels = 0x9F;
-constexpr uint32_t kIdSamplingFrequency = 0xB5;
 constexpr uint32_t kIdCluster = 0x1F43B675;
 constexpr uint32_t kIdTimestamp = 0xE7;
 constexpr uint32_t kIdSimpleBlock = 0xA3;
@@ -40,6 +38,10 @@ constexpr uint32_t kIdBlock = 0xA1;
 
 constexpr int64_t kUnknownSize = -1;
 constexpr int kMaxFrameSamples = 5760;  // 120 ms at 48 kHz
+// Opus in WebM is decoded at 48 kHz whatever SamplingFrequency says: that
+// field records the rate of the source before encoding (mkvmerge copies
+// 44100 from an Ogg Opus header), which the decoder may not even offer.
+constexpr int kOpusRate = 48000;
 // Largest element read whole into memory. Real Info, Tracks and audio blocks
 // are a few kilobytes; a damaged size field beyond this fails the open or
 // ends the stream instead of allocating whatever it claims.
@@ -135,9 +137,9 @@ struct DecoderDeleter {
 };
 using DecoderPtr = std::unique_ptr<OpusDecoder, DecoderDeleter>;
 
-DecoderPtr makeDecoder(int rate, int channels, std::string& err) {
+DecoderPtr makeDecoder(int channels, std::string& err) {
     int e = OPUS_OK;
-    OpusDecoder* d = opus_decoder_create(rate, channels, &e);
+    OpusDecoder* d = opus_decoder_create(kOpusRate, channels, &e);
     if (e != OPUS_OK || d == nullptr) {
         err = std::string("opus: ") + opus_strerror(e);
         return nullptr;
@@ -152,7 +154,7 @@ public:
     int Bitrate() const override { return 0; }
     int Channels() const override { return 2; }
     int DurationMs() const override { return dur_; }
-    int SampleRate() const override { return sr_; }
+    int SampleRate() const override { return kOpusRate; }
 
     ReadResult Read(uint8_t* buf, size_t len) override {
         // Samples are written only while at least four bytes remain.
@@ -190,7 +192,7 @@ public:
             return Status::error(e.what());
         }
         std::string err;
-        DecoderPtr dec = makeDecoder(sr_, ch_, err);
+        DecoderPtr dec = makeDecoder(ch_, err);
         if (!dec) return Status::error(err);
         dec_ = std::move(dec);
         clearPending();
@@ -315,7 +317,7 @@ private:
             try {
                 e = readElem();
             } catch (const EndOfFile&) {
-                throw Error("webm: no Tracks element found");
+                throw Error(noTrackError("webm: no Tracks element found"));
             }
             switch (e.id) {
             case kIdInfo:
@@ -326,7 +328,7 @@ private:
                 break;
             case kIdCluster:
                 // Blocks can only be told apart once the track is known.
-                if (e.size == kUnknownSize) throw Error("webm: unknown-size Cluster before Tracks");
+                if (e.size == kUnknownSize) throw Error(noTrackError("webm: unknown-size Cluster before Tracks"));
                 skipOrEnter(e);
                 break;
             default:
@@ -334,6 +336,12 @@ private:
             }
         }
         phase_ = 1;
+    }
+
+    // Why no track could be played: an Opus track the decoder refused says
+    // more than the generic message.
+    std::string noTrackError(const char* generic) const {
+        return rejectedTrack_.empty() ? std::string(generic) : rejectedTrack_;
     }
 
     void parseInfo(std::string_view data) {
@@ -367,10 +375,10 @@ private:
     }
 
     // Takes an Opus audio track whose decoder can be created; a later
-    // qualifying entry replaces an earlier one.
+    // qualifying entry replaces an earlier one. SamplingFrequency is not
+    // read (see kOpusRate).
     void parseTrackEntry(std::string_view data) {
         uint64_t type = 0, number = 0, channels = 0;
-        double freq = 0;
         std::string_view codec;
         webmBR br(data);
         uint32_t id = 0;
@@ -386,7 +394,6 @@ private:
                 std::string_view av;
                 while (ab.child(aid, av)) {
                     if (aid == kIdChannels) channels = readUint(av);
-                    else if (aid == kIdSamplingFrequency) freq = readFloat(av);
                 }
                 break;
             }
@@ -394,16 +401,17 @@ private:
             }
         }
         if (type != 2 || codec != "A_OPUS") return;
+        if (channels == 0) channels = 2;
         // Out-of-range values become counts the decoder refuses.
-        const int ch = channels == 0 ? 2 : channels > 255 ? -1 : static_cast<int>(channels);
-        int rate = 48000;
-        if (std::isnan(freq) || freq < 0 || freq >= 2147483648.0) rate = -1;
-        else if (static_cast<int>(freq) != 0) rate = static_cast<int>(freq);
+        const int ch = channels > 255 ? -1 : static_cast<int>(channels);
         std::string err;
-        DecoderPtr dec = makeDecoder(rate, ch, err);
-        if (!dec) return;
+        DecoderPtr dec = makeDecoder(ch, err);
+        if (!dec) {
+            rejectedTrack_ = "webm: Opus track " + std::to_string(number) + " (" + std::to_string(channels) +
+                             " channels): " + err;
+            return;
+        }
         audioTrack_ = number;
-        sr_ = rate;
         ch_ = ch;
         dec_ = std::move(dec);
         pcmBuf_.assign(static_cast<size_t>(kMaxFrameSamples) * ch_, 0);
@@ -565,11 +573,14 @@ private:
 
     // A block's time in nanoseconds: (cluster + relative) ticks of the file's
     // scale. A damaged file's values saturate rather than wrap.
+    // The scale is at least 1, so a tick count that overflows gives a time
+    // that overflows the same way.
     int64_t toNs(int64_t cluster, int16_t rel) const {
-        const __int128 ticks = static_cast<__int128>(cluster) + rel;
-        const __int128 ns = ticks * static_cast<__int128>(timestampScale_);
         constexpr auto hi = std::numeric_limits<int64_t>::max(), lo = std::numeric_limits<int64_t>::min();
-        return ns > hi ? hi : ns < lo ? lo : static_cast<int64_t>(ns);
+        int64_t ticks = 0, ns = 0;
+        if (__builtin_add_overflow(cluster, int64_t{rel}, &ticks)) return rel < 0 ? lo : hi;
+        if (__builtin_mul_overflow(ticks, timestampScale_, &ns)) return ticks < 0 ? lo : hi;
+        return ns;
     }
 
     void decodeOpus(std::string_view pkt) {
@@ -595,10 +606,10 @@ private:
 
     ByteSource& f_;
     DecoderPtr dec_;
-    int sr_ = 48000;
     int ch_ = 2;
     int dur_ = 0;
     uint64_t audioTrack_ = 0;
+    std::string rejectedTrack_;  // why the last Opus track passed over was refused
     int phase_ = 0;
     int64_t segEnd_ = kUnknownSize;
     int64_t clusterEnd_ = kUnknownSize;

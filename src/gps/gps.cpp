@@ -4,6 +4,7 @@
 #include "control/settings_ops.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/thread_name.h"
 
 #include <cerrno>
 #include <chrono>
@@ -282,7 +283,7 @@ public:
         stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (stopFd_ < 0) throw Error(std::string("eventfd: ") + std::strerror(errno));
         try {
-            thread_ = std::thread([&svc, fd = stopFd_] {
+            thread_ = namedThread("gps", [&svc, fd = stopFd_] {
                 try {
                     listen(svc, fd);
                 } catch (const std::exception& e) {

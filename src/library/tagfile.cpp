@@ -26,10 +26,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,10 +254,99 @@ void readOgg(TagData& d, OggFile& f) {
     }
 }
 
+// The file as TagLib sees it, with a time limit: a file made to look like
+// endless MPEG frames keeps TagLib looking for tags at about 0.3 s per MB,
+// and whoever asked for the tags waits that long. Past the limit every read
+// finds the end of the file, so TagLib gives up at once with what it has.
+class DeadlineStream : public TagLib::IOStream {
+public:
+    DeadlineStream(TagLib::IOStream& inner, std::chrono::steady_clock::time_point deadline)
+        : inner_(inner), deadline_(deadline) {}
+    bool expired() const { return expired_; }
+
+    TagLib::FileName name() const override { return inner_.name(); }
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        if (expired_ || std::chrono::steady_clock::now() >= deadline_) {
+            expired_ = true;
+            return {};
+        }
+        return inner_.readBlock(length);
+    }
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return inner_.isOpen(); }
+    void seek(long offset, Position p) override { inner_.seek(offset, p); }
+    void clear() override { inner_.clear(); }
+    long tell() const override { return inner_.tell(); }
+    long length() override { return inner_.length(); }
+    void truncate(long) override {}
+
+private:
+    TagLib::IOStream& inner_;
+    const std::chrono::steady_clock::time_point deadline_;
+    bool expired_ = false;
+};
+
+// The open file for TagLib, read with 64-bit offsets. TagLib counts
+// positions in long, 32 bits on a 32-bit target, and its own stream fails
+// on a file past 2 GiB there: every tag of it is lost, even those at its
+// start. Here such a file looks 2 GiB long instead; tags in its first
+// 2 GiB (where WAV recorders and taggers put LIST and id3 chunks before
+// long data) are read, those beyond are out of reach.
+class FdStream : public TagLib::IOStream {
+public:
+    FdStream(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+    TagLib::FileName name() const override { return path_.c_str(); }
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        const int64_t left = std::max<int64_t>(0, int64_t{lengthNow()} - pos_);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(left)));
+        TagLib::ByteVector v(static_cast<unsigned int>(want), 0);
+        const size_t got = want ? preadAll(fd_.get(), v.data(), want, static_cast<off_t>(pos_)) : 0;
+        v.resize(static_cast<unsigned int>(got));
+        pos_ += static_cast<int64_t>(got);
+        return v;
+    }
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return fd_.get() >= 0; }
+    void seek(long offset, Position p) override {
+        const int64_t base = p == Beginning ? 0 : p == Current ? pos_ : int64_t{lengthNow()};
+        int64_t to = 0;
+        if (__builtin_add_overflow(base, int64_t{offset}, &to)) to = offset < 0 ? 0 : std::numeric_limits<int64_t>::max();
+        pos_ = std::clamp<int64_t>(to, 0, std::numeric_limits<long>::max());
+    }
+    void clear() override {}
+    long tell() const override { return static_cast<long>(pos_); }
+    long length() override { return lengthNow(); }
+    void truncate(long) override {}
+
+private:
+    long lengthNow() const {
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0) return 0;
+        return static_cast<long>(std::min<int64_t>(st.st_size, std::numeric_limits<long>::max()));
+    }
+
+    UniqueFd fd_;
+    std::string path_;
+    int64_t pos_ = 0;  // at most LONG_MAX
+};
+
 template <class F>
 void requireValid(const F& f, const std::string& path) {
     if (!f.isValid()) throw Error("tags " + path + ": unreadable metadata");
 }
+
+// Long enough for any real file's tags, even on a slow memory card (they
+// take a few reads near its start and end).
+constexpr std::chrono::milliseconds kTagReadBudget{250};
+
+TagData readFrom(TagLib::IOStream& stream, Kind kind, const std::string& path);
 
 } // namespace
 
@@ -265,13 +356,17 @@ TagData readTagData(const std::string& path) {
     Kind kind = sniff(owned.get());
     // WebM and Matroska carry no tags this reader knows.
     if (kind == Kind::Matroska) throw Error("tags " + path + ": no tags found");
-    // The stream takes the descriptor over and closes it on every path.
-    const int fd = owned.release();
-    TagLib::FileStream stream(fd, true);
-    if (!stream.isOpen()) {
-        ::close(fd);
-        throw Error("open " + path + ": cannot read");
-    }
+    FdStream file(std::move(owned), path);
+    DeadlineStream stream(file, std::chrono::steady_clock::now() + kTagReadBudget);
+    TagData d = readFrom(stream, kind, path);
+    if (stream.expired())
+        throw Error("tags " + path + ": not read within " + std::to_string(kTagReadBudget.count()) + " ms");
+    return d;
+}
+
+namespace {
+
+TagData readFrom(TagLib::IOStream& stream, Kind kind, const std::string& path) {
     // MPEG audio after leading junk: found by looking for two valid frames.
     if (kind == Kind::Unknown && TagLib::MPEG::File::isSupported(&stream)) kind = Kind::MPEG;
     if (kind == Kind::Unknown) throw Error("tags " + path + ": no tags found");
@@ -352,5 +447,7 @@ TagData readTagData(const std::string& path) {
     }
     return d;
 }
+
+} // namespace
 
 } // namespace velmo::library

@@ -1,6 +1,7 @@
 #include "library/tags.h"
 
 #include "core/error.h"
+#include "core/loudness.h"
 #include "core/text.h"
 #include "library/library.h"
 #include "library/tagfile.h"
@@ -206,12 +207,10 @@ void libSetFromTags(Library& db, const std::string& path, const TrackTags* tags)
             "disc_num=COALESCE(disc_num, ?) WHERE path=?",
             nonEmpty(t.Title), nonEmpty(t.Artist), nonEmpty(t.Album), nonEmpty(t.AlbumArtist), nonZero(t.Year),
             nonEmpty(t.Genre), nonZero(t.Track), nonZero(t.TrackTotal), nonZero(t.Disc), path);
-    // The column holds a loudness, and the player normalises with it. A track
-    // gain says how far the track is from its reference (-18 LUFS for
-    // ReplayGain, -23 for R128), so the loudness it implies is the reference
-    // minus the gain.
-    if (t.HasGain)
-        db.exec("UPDATE tracks SET lufs=? WHERE path=? AND lufs IS NULL", t.GainReferenceLUFS - t.ReplayGainDB, path);
+    // The column holds a loudness, and the player normalises with it: a track
+    // gain gives the loudness it implies, the very value the player takes
+    // from the tag itself.
+    if (auto lufs = tagLoudness(&t)) db.exec("UPDATE tracks SET lufs=? WHERE path=? AND lufs IS NULL", *lufs, path);
     if (t.BPMTag > 0) db.exec("UPDATE tracks SET bpm=? WHERE path=? AND bpm IS NULL", t.BPMTag, path);
     if (!t.Lyrics.empty() && !t.Title.empty())
         db.exec("INSERT OR IGNORE INTO meta_lyrics (title, artist, duration_ms, plain_text, fetched_at) "

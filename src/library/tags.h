@@ -42,8 +42,9 @@ std::shared_ptr<const TrackTags> libLoadTags(const std::string& path);
 
 // Fills the empty tag columns of the path's row (creating it) from the tags;
 // a stored value is never replaced and an empty tag never fills a column.
-// A gain tag fills an empty lufs with its dB value, a BPM tag an empty bpm;
-// embedded lyrics become a meta_lyrics row of duration 0.
+// A gain tag fills an empty lufs with the loudness it implies (tagLoudness),
+// a BPM tag an empty bpm; embedded lyrics become a meta_lyrics row of
+// duration 0.
 void libSetFromTags(Library& db, const std::string& path, const TrackTags* tags);
 
 // The record as a JSON object keyed by its field names, in field order.

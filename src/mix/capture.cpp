@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/notifier.h"
+#include "core/thread_name.h"
 
 #include <algorithm>
 
@@ -17,7 +18,7 @@ captureStream::captureStream(std::shared_ptr<eofReader> src, const StreamParams&
                              std::shared_ptr<VolumeChan> notify, CaptureOptions opt, uint32_t index)
     : src_(std::move(src)), params_(p), notify_(std::move(notify)), opt_(opt), index_(index),
       volumes_{p.volume, p.volume} {
-    thread_ = std::thread([this] { run(); });
+    thread_ = namedThread("capture", [this] { run(); });
 }
 
 captureStream::~captureStream() { Close(); }

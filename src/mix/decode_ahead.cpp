@@ -2,6 +2,7 @@
 
 #include "core/thread_priority.h"
 #include "core/log.h"
+#include "core/thread_name.h"
 
 #include <algorithm>
 #include <cstring>
@@ -159,7 +160,7 @@ void decodeAhead::add(const std::shared_ptr<decodeFeed>& f) {
         feeds_.push_back(f);
         if (!thread_.joinable() && !stopping_) {
             try {
-                thread_ = std::thread([this] { run(); });
+                thread_ = namedThread("decode", [this] { run(); });
             } catch (const std::system_error& e) {
                 // Tried again on the next add; meanwhile sources play what
                 // was decoded when they were made, then underrun.

@@ -75,11 +75,11 @@ mprisService::~mprisService() = default;
 void mprisService::implementMethods() {
     control::Control* c = &ctl_;
     auto& o = *object_;
-    // Every method answers success: a command the queue cannot take now is
-    // dropped, as a media key pressed twice would be.
+    // A command the queue cannot take within a moment answers Failed rather
+    // than a success for something that did not happen.
     auto cmd = [c](int32_t type) {
         return [c, type](const Args&) {
-            c->offer({type, {}});
+            c->command({type, {}});
             return Reply{};
         };
     };
@@ -110,12 +110,12 @@ void mprisService::implementMethods() {
         // Microseconds to milliseconds, truncated toward zero (C++ division).
         int64_t to = pos + a.i64(0) / 1000;
         if (to < 0) to = 0;
-        c->offer({QueueCmdSeek, to});
+        c->command({QueueCmdSeek, to});
         return Reply{};
     });
     // The track id is not checked: a client holding a stale id still seeks.
     o.implement(kPlayerIface, "SetPosition", [c](const Args& a) {
-        c->offer({QueueCmdSeek, a.i64(1) / 1000});
+        c->command({QueueCmdSeek, a.i64(1) / 1000});
         return Reply{};
     });
     o.implement(kPlayerIface, "OpenUri", [](const Args&) { return Reply{}; });

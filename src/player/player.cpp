@@ -1,6 +1,7 @@
 #include "player/player.h"
 
 #include "core/log.h"
+#include "core/loudness.h"
 #include "core/text.h"
 #include "core/track_tags.h"
 #include "player/track_loop.h"
@@ -70,9 +71,8 @@ void PlayerCore::emitTrackSignals(const TrackInfo& t, const mix::trackFormat& f,
     int32_t rate = f.sampleRate;
     int32_t duration = f.durationMs;
     const int32_t trackNum = tags ? tags->Track : 0;
-    double lufs = 0;
+    const double lufs = trackLoudness(tags.get(), scan).value_or(0);
     if (scan) {
-        lufs = scan->HasLUFS ? scan->LUFS : 0;
         if (duration == 0) duration = scan->DurationMs;
         if (rate == 0) rate = scan->SampleRate;
     }

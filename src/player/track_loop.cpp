@@ -2,7 +2,10 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/loudness.h"
 #include "core/select.h"
+#include "core/settings_save.h"
+#include "core/thread_name.h"
 #include "decode/audio_reader.h"
 #include "dsp/biquad.h"
 #include "mix/crossfade.h"
@@ -33,10 +36,11 @@ std::string xfadeLabel(int sec) { return std::to_string(sec) + "s XFADE"; }
 
 } // namespace
 
-double normFactor(const ScanResult* s, double target, double* normDB) {
+double normFactor(const TrackInfo& t, const ScanResult* s, double target, double* normDB) {
     *normDB = 0;
-    if (!s || !s->HasLUFS || target == 0) return 1;
-    *normDB = target - s->LUFS;
+    const auto lufs = trackLoudness(t.Tags.load().get(), s);
+    if (!lufs || target == 0) return 1;
+    *normDB = target - *lufs;
     return std::pow(10.0, *normDB / 20);
 }
 
@@ -59,7 +63,9 @@ void TrackLoop::start() {
     curScan_.store(current_->Scan.load());
     const auto scan = curScan_.load();
     double normDB = 0;
-    const double norm = normFactor(scan.get(), p_.targetLUFS(), &normDB);
+    // A track with a gain tag is normalised from the start, before any
+    // analysis arrives.
+    const double norm = normFactor(*current_, scan.get(), p_.targetLUFS(), &normDB);
     const int outRate = opened.reader->SampleRate();
     // Room for the burst of frames that filling the server's whole buffer
     // makes, at the start and after a seek.
@@ -117,9 +123,11 @@ void TrackLoop::start() {
     // Looked for once per frame interval: the frames come in bursts, one
     // burst per request of the server, and each look costs a wake-up.
     const auto vizEvery = pipe_->vizInterval();
-    vizTask_ = std::thread([this, vizDelay, vizEvery] { runViz(*vizCh_, vizDelay, vizEvery, p_.refPeaks, p_.svc); });
-    streamWatcher_ = std::thread([this] { watchStream(); });
-    eofWatcher_ = std::thread([this] { watchEndOfData(); });
+    vizTask_ = namedThread("viz", [this, vizDelay, vizEvery] {
+        runViz(*vizCh_, vizDelay, vizEvery, p_.refPeaks, p_.svc);
+    });
+    streamWatcher_ = namedThread("watch-stream", [this] { watchStream(); });
+    eofWatcher_ = namedThread("watch-eof", [this] { watchEndOfData(); });
 
     // 20.
     if (startPaused_) {
@@ -242,13 +250,13 @@ void TrackLoop::onCommand(const PlayerCmd& c) {
 void TrackLoop::onVolumeNotification(const mix::ChannelVolumes& v) {
     if (v.empty()) return;
     const double f = static_cast<double>(v[0]) / 65536.0;
-    Settings copy;
     {
         std::lock_guard<std::mutex> g(p_.svc.mu);
         p_.svc.settings->Volume = f;
-        copy = *p_.svc.settings;
     }
-    if (p_.hooks.saveSettings) p_.hooks.saveSettings(copy);
+    // Saved as the control methods save: a setting changed meanwhile by a
+    // client is written with it, never overwritten by an older copy.
+    if (p_.hooks.saveSettings) saveSharedSettings(p_.svc.mu, *p_.svc.settings, p_.hooks.saveSettings);
     p_.svc.emitVolume(f);
 }
 
@@ -324,9 +332,13 @@ void TrackLoop::scanResult(std::shared_ptr<const ScanResult> s) {
     logf("player: current track scan updated \u2014 {:.1f} LUFS, end={}ms, {:.0f} BPM", s->LUFS, s->EndOffsetMs,
          s->BPM);
     const double target = p_.targetLUFS();
-    if (s->HasLUFS) {
-        p_.svc.emitLUFS(s->LUFS);
-        if (target != 0) p_.svc.emitNormDB(target - s->LUFS);
+    // With a gain tag the loudness stays the tag's, whatever the analysis
+    // measured.
+    double db = 0;
+    const double norm = normFactor(*current_, s.get(), target, &db);
+    if (const auto lufs = trackLoudness(current_->Tags.load().get(), s.get())) {
+        p_.svc.emitLUFS(*lufs);
+        if (target != 0) p_.svc.emitNormDB(db);
     }
     if (s->BPM > 0) p_.svc.emitBPM(s->BPM);
     p_.maybeArmXfade(s.get(), next_, xfadeStarted_);
@@ -334,8 +346,7 @@ void TrackLoop::scanResult(std::shared_ptr<const ScanResult> s) {
     const int64_t pos = active->PositionMs();
     // The track's own factor, 1 without a loudness: never a factor left
     // over from the track before a crossfade.
-    double db;
-    p_.trackNormGain = normFactor(s.get(), target, &db);
+    p_.trackNormGain = norm;
     active->setGain(p_.sourceGain());
     newScanChecks(*s, pos);
 }
@@ -424,7 +435,7 @@ void TrackLoop::startCrossfade(int sec) {
     incomingTrack_ = target;
     pipe_->add(incoming_);
     if (ramp_.joinable()) ramp_.join();  // an earlier ramp, long finished
-    ramp_ = std::thread([this, from = active_.load(), to = incoming_, sec] {
+    ramp_ = namedThread("crossfade", [this, from = active_.load(), to = incoming_, sec] {
         if (mix::crossfade(*pipe_, from, to, std::chrono::seconds(sec), p_.clock, rampStop_)) xfadeDone_.trySend(1);
     });
 }
@@ -448,7 +459,7 @@ void TrackLoop::handOver() {
     // without one), as it would had it started directly; its analysis,
     // when the queue sends it, confirms or corrects it.
     double normDB = 0;
-    p_.trackNormGain = normFactor(inScan.get(), p_.targetLUFS(), &normDB);
+    p_.trackNormGain = normFactor(*incomingTrack_, inScan.get(), p_.targetLUFS(), &normDB);
     incoming_->setGain(p_.sourceGain());
     p_.svc.emitNormDB(normDB);
     current_ = incomingTrack_;

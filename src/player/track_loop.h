@@ -63,9 +63,10 @@ public:
     RefPeaks refPeaks;
 };
 
-// The loudness factor of an analysis for a target (1 without LUFS or with
-// target 0); normDB receives the correction in dB (0 then).
-double normFactor(const ScanResult* s, double target, double* normDB);
+// The loudness factor of a track for a target: by its gain tag, else its
+// analysis (trackLoudness); 1 without a loudness or with target 0. normDB
+// receives the correction in dB (0 then).
+double normFactor(const TrackInfo& t, const ScanResult* s, double target, double* normDB);
 
 class TrackLoop {
 public:

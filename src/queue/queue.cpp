@@ -1,13 +1,16 @@
 #include "queue/queue.h"
 
 #include "core/log.h"
+#include "core/loudness.h"
 #include "core/scan_result.h"
 #include "core/select.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "core/track_tags.h"
 #include "queue/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <deque>
@@ -15,6 +18,8 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <sys/stat.h>
 
 namespace velmo::queue {
 
@@ -112,6 +117,42 @@ namespace {
 
 constexpr auto kDebounce = 150ms;
 constexpr auto kSaveEvery = 10s;
+// Tag reads on the job pool at one time: the rest wait in the task's own
+// backlog, so a 20,000-line playlist never fills the pool's queue ahead of
+// everyone else's work.
+constexpr size_t kTagReadsInFlight = 2;
+
+// A file that could not be opened for one of these reasons may open fine a
+// moment later: the entry stays and is tried again when it is played.
+bool transientErrno(int e) {
+    switch (e) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EIO:
+    case EAGAIN:
+    case EINTR:
+    case ENODEV:
+    case ENXIO:
+    case ENOMEDIUM:
+    case ESTALE:
+    case ETIMEDOUT:
+    case EBUSY: return true;
+    default: return false;
+    }
+}
+
+bool folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct TagsRead {
+    TrackRef entry;
+    std::shared_ptr<const TrackTags> tags;
+};
 
 class Queue {
 public:
@@ -136,6 +177,10 @@ public:
         });
         sel.recv(ch_.events, [&](PlayerEvent e) {
             handlePlayerEvent(e);
+            syncNext();
+        });
+        sel.recv(*tagsRead_, [&](TagsRead r) {
+            applyTags(std::move(r));
             syncNext();
         });
         // The scanner takes requests as it has room; the rest wait here, in
@@ -225,7 +270,48 @@ private:
     // events meanwhile (kept for after the command at hand): the player may
     // itself be waiting for room to send one, and with both queues full
     // neither side would ever move again.
+    //
+    // A command that hands the player an entry whose tags are still being
+    // read waits, with every command after it, until they are in: the
+    // player announces a track's title and plays it at its tagged loudness
+    // from the moment it gets it. Reads are bounded in time, so the wait is.
     void sendPlayer(PlayerCmd c) {
+        if (!heldPlayer_.empty() || awaitsTags(c)) {
+            holdPlayer(std::move(c));
+            return;
+        }
+        sendPlayerNow(std::move(c));
+    }
+
+    bool tagsPending(const TrackRef& t) const { return t && tagsPending_.count(t.get()) > 0; }
+    bool awaitsTags(const PlayerCmd& c) const {
+        if (const auto* p = std::get_if<PlayArgs>(&c.Payload)) return tagsPending(p->Current) || tagsPending(p->Next);
+        if (const auto* t = std::get_if<TrackRef>(&c.Payload)) return tagsPending(*t);
+        return false;
+    }
+    void holdPlayer(PlayerCmd c) {
+        // The entries the player waits for are read before the backlog.
+        auto urgent = [&](const TrackRef& t) {
+            if (tagsPending(t)) urgentTags_.push_back(t);
+        };
+        if (const auto* p = std::get_if<PlayArgs>(&c.Payload)) {
+            urgent(p->Current);
+            urgent(p->Next);
+        } else if (const auto* t = std::get_if<TrackRef>(&c.Payload)) {
+            urgent(*t);
+        }
+        heldPlayer_.push_back(std::move(c));
+        startTagReads();
+    }
+    void releasePlayer() {
+        while (!heldPlayer_.empty() && !awaitsTags(heldPlayer_.front())) {
+            PlayerCmd c = std::move(heldPlayer_.front());
+            heldPlayer_.pop_front();
+            sendPlayerNow(std::move(c));
+        }
+    }
+
+    void sendPlayerNow(PlayerCmd c) {
         if (ch_.player.trySendFrom(c)) return;
         Select sel(clock_);
         bool sent = false;
@@ -270,15 +356,83 @@ private:
         sendPlayer({PlayerCmdScanResult, PlayerPayload(std::move(r))});
     }
 
+    using TagsFn = std::function<std::shared_ptr<const TrackTags>(const std::string&)>;
+    static std::shared_ptr<const TrackTags> readEntryTags(const TagsFn& read, const TagsFn& lib,
+                                                          const std::string& path) {
+        std::shared_ptr<const TrackTags> tags = read ? read(path) : nullptr;
+        if ((!tags || tags->Title.empty()) && lib) {
+            if (auto kept = lib(path)) tags = std::move(kept);
+        }
+        return tags;
+    }
+
+    // The entry takes its place at once; with a tag reader of its own the
+    // tags follow when read (a file sent by a client may be anything, and
+    // the task must go on answering meanwhile).
     TrackRef makeEntry(const std::string& path) {
         auto t = std::make_shared<TrackInfo>(path);
-        std::shared_ptr<const TrackTags> tags = hooks_.readTags ? hooks_.readTags(path) : nullptr;
-        if ((!tags || tags->Title.empty()) && hooks_.libLoadTags) {
-            if (auto lib = hooks_.libLoadTags(path)) tags = std::move(lib);
+        if (!hooks_.spawnTagRead) {
+            t->Tags = readEntryTags(hooks_.readTags, hooks_.libLoadTags, path);
+            return t;
         }
-        t->Tags = std::move(tags);
+        tagsPending_.insert(t.get());
+        tagBacklog_.push_back(t);
+        startTagReads();
         return t;
     }
+
+    void startTagReads() {
+        while (tagReadsInFlight_ < kTagReadsInFlight && (!urgentTags_.empty() || !tagBacklog_.empty())) {
+            auto& from = urgentTags_.empty() ? tagBacklog_ : urgentTags_;
+            TrackRef t = std::move(from.front());
+            from.pop_front();
+            // Read already, or the entry left the queue before its turn.
+            if (!tagsPending(t) || tagsInFlight_.count(t.get())) continue;
+            tagsInFlight_.insert(t.get());
+            ++tagReadsInFlight_;
+            hooks_.spawnTagRead([read = hooks_.readTags, lib = hooks_.libLoadTags, out = tagsRead_,
+                                 t = std::move(t)]() mutable {
+                TagsRead r{t, nullptr};
+                try {
+                    r.tags = readEntryTags(read, lib, t->Path);
+                } catch (const std::exception& e) {
+                    logWarn("queue: tags of {}: {}", t->Path, e.what());
+                }
+                // Never full: it has a place for every read under way.
+                if (!out->trySend(std::move(r))) logWarn("queue: tags of {} came after the queue ended", t->Path);
+            });
+        }
+    }
+
+    void applyTags(TagsRead r) {
+        --tagReadsInFlight_;
+        tagsInFlight_.erase(r.entry.get());
+        if (tagsPending_.erase(r.entry.get())) {
+            // The scanner may have been quicker; its tags are as good.
+            if (r.tags || !r.entry->Tags.load()) r.entry->Tags = std::move(r.tags);
+            // Shown with the next debounced publication, like the add itself.
+            debounceAt_ = clock_.now() + kDebounce;
+            debounceArmed_ = true;
+        }
+        releasePlayer();
+        startTagReads();
+    }
+
+    // Forgets the reads of entries no longer queued (a clear); reads under
+    // way come back and are ignored.
+    void dropTagReads() {
+        std::unordered_set<const TrackInfo*> keep;
+        for (const auto& t : tracks_)
+            if (tagsPending(t)) keep.insert(t.get());
+        tagsPending_.swap(keep);
+        auto gone = [&](const TrackRef& t) { return !tagsPending(t); };
+        tagBacklog_.erase(std::remove_if(tagBacklog_.begin(), tagBacklog_.end(), gone), tagBacklog_.end());
+        urgentTags_.erase(std::remove_if(urgentTags_.begin(), urgentTags_.end(), gone), urgentTags_.end());
+        releasePlayer();
+    }
+
+    // An index from outside, as the 64-bit value it came as.
+    bool validIndex(int64_t i) const { return i >= 0 && i < static_cast<int64_t>(tracks_.size()); }
 
     // --- commands
     void handleCmd(const QueueCmd& c) {
@@ -290,14 +444,14 @@ private:
             if (str) add(*str, c.RestoreSession, c.NoAutoplay);
             break;
         case QueueCmdRemove:
-            if (num) removeAt(static_cast<int>(*num));
+            if (num && validIndex(*num)) removeAt(static_cast<int>(*num));
             break;
         case QueueCmdMove:
             if (auto* m = std::get_if<MoveArgs>(&c.Payload)) move(m->From, m->To);
             break;
         case QueueCmdShuffle: shuffle(); break;
         case QueueCmdPlayAt:
-            if (num && valid(static_cast<int>(*num))) {
+            if (num && validIndex(*num)) {
                 if (playing_) stop();
                 startPlayingAtOpts(static_cast<int>(*num), false);
             }
@@ -315,6 +469,7 @@ private:
                 stop();
                 playing_ = false;
             }
+            deleteTempFilesOf(tracks_, nullptr);
             tracks_.clear();
             current_ = -1;
             scanBacklog_.clear();
@@ -322,6 +477,7 @@ private:
             scanPending_.clear();
             scanSentPrio_.clear();
             scanActive_.clear();
+            dropTagReads();
             notifyChanged();
             break;
         case QueueCmdClearOthers: clearOthers(); break;
@@ -411,6 +567,10 @@ private:
         if (!valid(i)) return;
         const bool wasPlayed = playing_ && i == current_;
         const std::string path = tracks_[static_cast<size_t>(i)]->Path;
+        // Its read, when still to come, is skipped (a held player command
+        // naming it stays pending until the read under way is back).
+        if (!tagsInFlight_.count(tracks_[static_cast<size_t>(i)].get()))
+            tagsPending_.erase(tracks_[static_cast<size_t>(i)].get());
         tracks_.erase(tracks_.begin() + i);
         const bool lastOfPath = findPath(path) < 0;
         if (lastOfPath) dropScanRequest(path);
@@ -432,6 +592,7 @@ private:
             playing_ = false;
             if (!tracks_.empty()) startPlayingAtOpts(std::min(i, size() - 1), paused_);
         }
+        releasePlayer();
         notifyChanged();
     }
 
@@ -462,9 +623,30 @@ private:
         notifyChanged();
     }
 
+    // The temporary uploads among entries leaving together go in one
+    // background job, but not a path the staying entry still plays. Only
+    // files of the temporary uploads folder can be such uploads: the rest
+    // (a whole library, maybe) is not even looked up.
+    void deleteTempFilesOf(const std::vector<TrackRef>& leaving, const TrackRef& stays) {
+        if (!hooks_.deleteTempFile) return;
+        const std::string folder = joinPath(cacheDir(), "uploads") + "/";
+        std::vector<std::string> paths;
+        std::unordered_set<std::string> seen;
+        for (const auto& t : leaving) {
+            if (!t || (stays && t->Path == stays->Path)) continue;
+            if (t->Path.compare(0, folder.size(), folder) != 0) continue;
+            if (seen.insert(t->Path).second) paths.push_back(t->Path);
+        }
+        if (paths.empty()) return;
+        spawn([h = hooks_.deleteTempFile, paths = std::move(paths)] {
+            for (const auto& p : paths) h(p);
+        });
+    }
+
     void clearOthers() {
         if (valid(current_)) {
             TrackRef cur = at(current_);
+            deleteTempFilesOf(tracks_, cur);
             tracks_ = {cur};
             current_ = 0;
             const bool pending = scanPending_.count(cur->Path) > 0, active = scanActive_.count(cur->Path) > 0;
@@ -484,6 +666,7 @@ private:
             if (pending) scanPending_.insert(cur->Path);
             if (active) scanActive_.insert(cur->Path);
             if (pending && sent) scanSentPrio_.emplace(cur->Path, *sent);
+            dropTagReads();
         }
         notifyChanged();
     }
@@ -678,16 +861,31 @@ private:
         return -1;
     }
 
+    // Descriptors or memory running out, a read error, a medium taken out:
+    // none of them says the file cannot be played.
+    bool transientFailure(const TrackInfo& r) const {
+        if (transientErrno(r.ScanErrno)) return true;
+        if (r.ScanErrno != ENOENT) return false;
+        return !(hooks_.folderPresent ? hooks_.folderPresent(r.Path) : folderOf(r.Path));
+    }
+
     void handleScanResult(const TrackRef& r) {
         if (!r) return;
         scanPending_.erase(r->Path);
         scanSentPrio_.erase(r->Path);
         scanActive_.erase(r->Path);
         if (!r->ScanErr.empty()) {
+            const int i = findPath(r->Path);
+            if (transientFailure(*r)) {
+                // Tried again when it is next played (or comes next): the
+                // request was forgotten above, so playing it asks anew.
+                logWarn("queue: {} could not be read for now ({}); it stays queued", r->Path, r->ScanErr);
+                if (i >= 0) svc_.emitQueueScanState(i, "");
+                return;
+            }
             spawn([h = hooks_.removeFromLibraryIfLocal, path = r->Path] {
                 if (h) h(path);
             });
-            const int i = findPath(r->Path);
             if (i < 0) return;
             svc_.emitNotice("Cannot play: " + displayName(r->Path));
             removeAt(i);
@@ -696,9 +894,12 @@ private:
         const int i = findPath(r->Path);
         if (i < 0) return;
         TrackRef entry = at(i);
-        auto scan = r->Scan.load();
-        entry->Scan = scan;
         if (auto tags = r->Tags.load()) entry->Tags = std::move(tags);
+        // A fresh analysis measures the file, but the track plays at its gain
+        // tag's loudness as it will once the library answers for it: the
+        // entry, the player and the lufs signal all see that one.
+        auto scan = withTrackLoudness(r->Scan.load(), entry->Tags.load().get());
+        entry->Scan = scan;
         // The coming transition needs the analysis: the player gets its next
         // entry again (the current one itself under repeat "one").
         if (playing_ && entry == nextFor(current_)) sendSetNext(entry);
@@ -789,6 +990,16 @@ private:
     ScanRequest scanOut_;
     // Player events taken while waiting for room in the player's queue.
     std::deque<PlayerEvent> bufferedEvents_;
+    // Entries whose tags are still to be read (queued or under way), reads
+    // waiting for their turn (the player's entries first), reads under way
+    // and their results. The channel is shared with the reads, which may
+    // outlive the task.
+    std::unordered_set<const TrackInfo*> tagsPending_, tagsInFlight_;
+    std::deque<TrackRef> tagBacklog_, urgentTags_;
+    size_t tagReadsInFlight_ = 0;
+    std::shared_ptr<Chan<TagsRead>> tagsRead_ = std::make_shared<Chan<TagsRead>>(kTagReadsInFlight);
+    // Player commands waiting for the tags of an entry they hand over.
+    std::deque<PlayerCmd> heldPlayer_;
     int64_t lastPosSavedMs_ = 0;
     bool debounceArmed_ = false;
     TimePoint debounceAt_{};

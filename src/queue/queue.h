@@ -33,6 +33,14 @@ struct QueueHooks {
     std::function<void(TrackRef)> emitLyricsForTrack;
     // Runs a background job; the daemon queues it on the job pool.
     std::function<void(std::function<void()>)> spawn;
+    // Runs a tag read (readTags, then libLoadTags) away from the task; the
+    // daemon queues it on the job pool. Without it the task reads tags
+    // itself, as a test's fixed tags allow.
+    std::function<void(std::function<void()>)> spawnTagRead;
+    // Whether the folder holding path is there; false says the file went
+    // with its folder (a medium taken out, a mount gone), which is no reason
+    // to give the entry up. Without it the folder is looked at with stat.
+    std::function<bool(const std::string&)> folderPresent;
 };
 
 

@@ -128,6 +128,7 @@ private:
             svc_.setScanStatus(remaining, 0, "");
             svc_.addStatusError("scan: " + p.Path + ": " + e.what());
             info->ScanErr = e.what();
+            info->ScanErrno = errorCode(e);
             q_.results.send(std::move(info));
             return;
         }

@@ -47,15 +47,16 @@ void dbusService::emitTrackInfo(const std::string& title, const std::string& art
     }
     sendSignal("trackInfo", {title, artist, album, artPath, codec, sampleRate, bitDepth, durationMs, lufs});
     if (SSEHub) {
+        // Every event of the stream writes its keys in alphabetical order.
         json::Value ev = json::Value::object();
-        ev.set("title", title)
-            .set("artist", artist)
-            .set("album", album)
+        ev.set("album", album)
             .set("artPath", filePathToWebURL(artPath))
+            .set("artist", artist)
             .set("codec", codec)
-            .set("sampleRate", sampleRate)
             .set("duration", durationMs)
-            .set("lufs", lufs);
+            .set("lufs", lufs)
+            .set("sampleRate", sampleRate)
+            .set("title", title);
         SSEHub->send("track", ev);
     }
     if (mpris) {
@@ -242,10 +243,12 @@ void dbusService::emitCapabilities() {
     }
     sendSignal("capabilities", {canPlay, canPause, canNext, canPrev, canSeek});
     if (SSEHub) {
+        // Alphabetical, as every event of the stream; the signal above keeps
+        // its own argument order.
         json::Value ev = json::Value::object();
-        ev.set("canPlay", canPlay)
+        ev.set("canNext", canNext)
             .set("canPause", canPause)
-            .set("canNext", canNext)
+            .set("canPlay", canPlay)
             .set("canPrev", canPrev)
             .set("canSeek", canSeek);
         SSEHub->send("capabilities", ev);

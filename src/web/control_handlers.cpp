@@ -21,9 +21,19 @@ void requirePost(const Request& r) {
     if (r.method != "POST") throw HttpError(405, "POST required");
 }
 
+// A command the queue has no room for is answered 503 at once: these
+// handlers run on the I/O thread, which must never wait.
+void command(control::Control& c, QueueCmd cmd) {
+    try {
+        c.command(std::move(cmd), Duration::zero());
+    } catch (const control::QueueBusy& e) {
+        throw HttpError(503, e.what());
+    }
+}
+
 Response send(control::Control& c, const Request& r, QueueCmd cmd) {
     requirePost(r);
-    c.offer(std::move(cmd));
+    command(c, std::move(cmd));
     return Response::noContent();
 }
 
@@ -165,22 +175,22 @@ Response handlePrevious(control::Control& c, const Request& r) {
         pos = c.service().stPosition;
     }
     if (pos <= 3000)
-        c.offer({QueueCmdPrev, {}});
+        command(c, {QueueCmdPrev, {}});
     else
-        c.offer({QueueCmdSeek, int64_t{0}});
+        command(c, {QueueCmdSeek, int64_t{0}});
     return Response::noContent();
 }
 
 Response handleSeek(control::Control& c, const Request& r) {
     requirePost(r);
     const int64_t ms = orBadJson([&] { return intMember(parseBodyObject(r.body), "ms"); });
-    c.offer({QueueCmdSeek, ms});
+    command(c, {QueueCmdSeek, ms});
     return Response::noContent();
 }
 
 Response handlePlayAt(control::Control& c, const Request& r) {
     requirePost(r);
-    c.offer({QueueCmdPlayAt, pathIndex(r.path, "/playat/")});
+    command(c, {QueueCmdPlayAt, pathIndex(r.path, "/playat/")});
     return Response::noContent();
 }
 
@@ -195,7 +205,7 @@ Response handleQueueMove(control::Control& c, const Request& r) {
     auto clamp32 = [](int64_t v) {
         return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
     };
-    c.offer({QueueCmdMove, MoveArgs{clamp32(from), clamp32(to)}});
+    command(c, {QueueCmdMove, MoveArgs{clamp32(from), clamp32(to)}});
     return Response::noContent();
 }
 
@@ -203,13 +213,17 @@ Response handleQueueAdd(control::Control& c, const Request& r) {
     requirePost(r);
     const std::string path = orBadJson([&] { return stringMember(parseBodyObject(r.body), "path"); });
     if (path.empty()) throw HttpError(400, "bad json");
-    c.AddTrack(path);
+    try {
+        c.AddTrack(path);
+    } catch (const control::QueueBusy& e) {
+        throw HttpError(503, e.what());
+    }
     return Response::noContent();
 }
 
 Response handleQueueDelete(control::Control& c, const Request& r) {
     if (r.method != "DELETE") throw HttpError(405, "DELETE required");
-    c.offer({QueueCmdRemove, pathIndex(r.path, "/queue/")});
+    command(c, {QueueCmdRemove, pathIndex(r.path, "/queue/")});
     return Response::noContent();
 }
 

@@ -138,7 +138,15 @@ Response handleBrowse(control::Control& c, const Request& req) {
     }
     json::Value list = json::Value::array();
     auto entry = [](std::string name, std::string path, bool isDir) {
-        return json::Value::object().set("name", std::move(name)).set("path", std::move(path)).set("isDir", isDir);
+        // Every text sent is valid UTF-8, so a name in another encoding goes
+        // out repaired, and the repaired path names no file. "raw" carries
+        // the path's own bytes, query-escaped: usable as /browse?path= as it
+        // is, and taken by /queue/add.
+        std::string raw = isValidUTF8(path) ? std::string() : queryEscape(path);
+        json::Value e =
+            json::Value::object().set("name", std::move(name)).set("path", std::move(path)).set("isDir", isDir);
+        if (!raw.empty()) e.set("raw", std::move(raw));
+        return e;
     };
     if (!isRoot) list.push(entry("..", parentOf(dir), true));
     for (auto& e : entries) {
@@ -153,14 +161,23 @@ Response handleBrowse(control::Control& c, const Request& req) {
 Response handleArt(control::Control&, const Request& req) {
     const std::string p = req.queryValue("path");
     if (p.empty() || p.find('\0') != std::string::npos) return Response::text(404, kNotFound);
-    const std::string cache = resolvedPath(library::artCacheDir());
-    if (cache.empty()) return Response::text(404, kNotFound);
+    // The path is matched against the cache folder before anything is
+    // opened, and what lies below it is opened without following a link:
+    // a named pipe would hold a worker for good, a device or a link out of
+    // the cache would hand out what the remote does not serve.
+    const std::string written = cleanPath(library::artCacheDir());
+    const std::string cache = resolvedPath(written);
+    const std::string asked = cleanPath(p);
+    std::string base;
+    if (library::pathUnderRoot(asked, written))
+        base = written;
+    else if (!cache.empty() && library::pathUnderRoot(asked, cache))
+        base = cache;
+    if (base.empty()) return Response::text(404, kNotFound);
     std::string data;
     try {
-        UniqueFd fd = openRegularFile(cleanPath(p));
-        const std::string real = realPathOfFd(fd.get());
-        if (real.empty() || real == cache || !library::pathUnderRoot(real, cache))
-            return Response::text(404, kNotFound);
+        UniqueFd fd = openBelow(base, asked);
+        if (!fd) return Response::text(404, kNotFound);
         data = readAll(fd.get(), p, kMaxArtBytes);
     } catch (const Error&) {
         return Response::text(404, kNotFound);
@@ -300,11 +317,15 @@ Response handleAlbumsQueue(control::Control& c, const Request& req) {
     }
     if (paths.empty()) return Response::noContent();
     const bool paused = c.noAutoplay();
-    // Every track must arrive and in order, so each send waits for room;
-    // this handler already runs on the job pool, not on the I/O thread.
-    if (Chan<QueueCmd>* ch = control::queueChannel(c.service())) {
-        for (const auto& p : paths)
-            if (!ch->send({QueueCmdAdd, p, false, paused})) break;
+    // Every track must arrive and in order: they go in one feed, which
+    // waits for room without holding this worker.
+    std::vector<QueueCmd> batch;
+    batch.reserve(paths.size());
+    for (const auto& p : paths) batch.push_back({QueueCmdAdd, p, false, paused});
+    try {
+        control::feedQueue(c.service(), c.jobs(), std::move(batch));
+    } catch (const control::QueueBusy& e) {
+        return Response::text(503, e.what());
     }
     control::enqueueForEnrichmentBatch(paths);
     return Response::noContent();

@@ -177,14 +177,28 @@ Response handlePlaylistFile(control::Control& c, const Request& req) {
     } catch (const Error& e) {
         return Response::text(400, e.what());
     }
+    // Loaded from a browser, a playlist may name only what the remote
+    // serves: queued, any other file's tags and cover would be published.
+    // Checked whole before the queue is touched.
+    const std::vector<std::string> served = servedFolders(c);
+    for (const auto& l : lines) {
+        if (reachesOutside(l, served)) {
+            logWarn("http: playlist {}: entry {} outside the served folders", file, quote(l));
+            return Response::text(403, "playlist names files outside the served folders");
+        }
+    }
     const bool paused = c.noAutoplay();
-    Chan<QueueCmd>* ch = control::queueChannel(c.service());
-    if (!ch) return Response::noContent();
-    // The clear waits for room like the adds behind it: dropped on a full
-    // queue, it would leave the playlist appended to what was there.
-    if (!ch->send({QueueCmdClear, {}})) return Response::noContent();
-    for (const auto& l : lines)
-        if (!ch->send({QueueCmdAdd, l, false, paused})) break;
+    // The clear goes in one feed with the adds behind it: dropped on a full
+    // queue, it would leave the playlist appended to what was there, and
+    // another load in between would mix the two.
+    std::vector<QueueCmd> batch{{QueueCmdClear, {}}};
+    batch.reserve(lines.size() + 1);
+    for (auto& l : lines) batch.push_back({QueueCmdAdd, std::move(l), false, paused});
+    try {
+        control::feedQueue(c.service(), c.jobs(), std::move(batch));
+    } catch (const control::QueueBusy& e) {
+        return Response::text(503, e.what());
+    }
     return Response::noContent();
 }
 

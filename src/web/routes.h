@@ -24,6 +24,17 @@ struct Route {
 };
 
 const std::vector<Route>& routeTable();
+
+// Whether a request's Host header names this device rather than someone
+// else's domain: an IP literal (IPv4, or IPv6 in brackets), "localhost", a
+// name with no dot, a name under ".local" or the device's own name (the
+// port, a trailing dot and case aside). A page served from a public DNS
+// name that is later pointed at this device (DNS rebinding) sends that name
+// as Host and its Origin matches it, so the Origin check alone lets it
+// through; single-label and ".local" names resolve only on this network,
+// where a client may send requests directly anyway. An absent Host (a
+// client older than HTTP/1.1) is allowed: every browser sends one.
+bool hostAllowed(std::string_view host, std::string_view ownName);
 // The longest matching route; "/" matches every path that starts with "/".
 const Route* matchRoute(std::string_view path);
 

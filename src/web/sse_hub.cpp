@@ -11,6 +11,11 @@ std::vector<Message> Subscriber::take() {
     return out;
 }
 
+std::vector<Message> Subscriber::peek() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return {q_.begin(), q_.end()};
+}
+
 bool Subscriber::closed() const {
     std::lock_guard<std::mutex> g(mu_);
     return closed_;
@@ -43,6 +48,7 @@ void sseHub::broadcast(const std::string& message) {
     // One copy of the text for every browser.
     const auto m = std::make_shared<const std::string>(message);
     std::lock_guard<std::mutex> g(mu_);
+    ++generation_;
     for (const auto& s : clients_) {
         bool put = false;
         {

@@ -5,7 +5,9 @@
 // behind misses messages and is never disconnected for it.
 #include "service/sinks.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -28,6 +30,8 @@ public:
 
     // Takes every queued message, oldest first; empty when none.
     std::vector<Message> take();
+    // The queued messages, left queued (to count what a browser holds).
+    std::vector<Message> peek() const;
     bool closed() const;
     size_t dropped() const;
 
@@ -48,6 +52,10 @@ public:
     void unsubscribe(const std::shared_ptr<Subscriber>& s);
     void broadcast(const std::string& message);
     size_t subscribers() const;
+    // Counts broadcasts. A browser that subscribed while it still read the
+    // value a snapshot was taken under has missed nothing that snapshot
+    // lacks, so the snapshot may open its stream.
+    uint64_t generation() const { return generation_.load(); }
 
     // "event: NAME\ndata: JSON\n\n" with the compact JSON of the value.
     void send(const std::string& event, const json::Value& data) override;
@@ -56,6 +64,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<Subscriber>> clients_;
+    std::atomic<uint64_t> generation_{0};
 };
 
 // The framed event text.

@@ -48,7 +48,7 @@ std::vector<std::string> ArtLookup::operator()(const std::vector<TrackRef>& trac
     size_t seen = 0;  // distinct remembered paths met in this call
     for (const auto& t : tracks) {
         std::string p = cached(library::embeddedArtStem(t->Path));
-        if (p.empty()) {
+        if (p.empty() && extract_) {
             if (auto it = noPicture_.find(t->Path); it != noPicture_.end()) {
                 if (it->second != call_) ++seen;
                 it->second = call_;

@@ -15,6 +15,9 @@ namespace velmo::wiring {
 
 class ArtLookup {
 public:
+    // extract false: files are never opened here (whoever adds an entry has
+    // put its picture in the cache), so a call costs one folder listing.
+    explicit ArtLookup(bool extract = true) : extract_(extract) {}
     // "file://" address or "" for each entry, in order. Not thread-safe: the
     // queue task alone calls it.
     std::vector<std::string> operator()(const std::vector<TrackRef>& tracks);
@@ -25,6 +28,7 @@ private:
     // has left the queue and come back.
     std::unordered_map<std::string, uint64_t> noPicture_;
     uint64_t call_ = 0;
+    bool extract_;
 };
 
 } // namespace velmo::wiring

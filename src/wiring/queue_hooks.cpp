@@ -2,6 +2,7 @@
 #include "core/job_pool.h"
 #include "core/log.h"
 #include "enrich/lyrics_emit.h"
+#include "library/art.h"
 #include "library/library.h"
 #include "library/tags.h"
 #include "wiring/art_lookup.h"
@@ -36,11 +37,20 @@ QueueHooks realQueueHooks(service::dbusService& svc) {
         // pipe, and with it the whole queue.
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+        std::shared_ptr<const TrackTags> tags;
         try {
-            return std::make_shared<const TrackTags>(library::readTags(path));
+            tags = std::make_shared<const TrackTags>(library::readTags(path));
         } catch (const std::exception&) {
-            return nullptr;
+            return nullptr;  // nor would a picture be found in it
         }
+        // Runs on the job pool (spawnTagRead): the embedded picture goes to
+        // the art cache here too, so a publication never opens a file.
+        try {
+            library::extractArtCached(path);
+        } catch (const std::exception& e) {
+            logWarn("queue: cover of {}: {}", path, e.what());
+        }
+        return tags;
     };
     h.libLoadTags = [](const std::string& path) -> std::shared_ptr<const TrackTags> {
         try {
@@ -49,7 +59,7 @@ QueueHooks realQueueHooks(service::dbusService& svc) {
             return nullptr;
         }
     };
-    h.artPaths = [lookup = std::make_shared<ArtLookup>()](const std::vector<TrackRef>& tracks) {
+    h.artPaths = [lookup = std::make_shared<ArtLookup>(false)](const std::vector<TrackRef>& tracks) {
         return (*lookup)(tracks);
     };
     h.removeFromLibraryIfLocal = [&svc](const std::string& path) {
@@ -63,6 +73,9 @@ QueueHooks realQueueHooks(service::dbusService& svc) {
     h.deleteTempFile = &deleteTempFile;
     h.emitLyricsForTrack = [&svc](TrackRef entry) { enrich::emitLyricsForTrack(svc, entry.get()); };
     h.spawn = [](std::function<void()> job) { backgroundJobs().post(std::move(job)); };
+    // Tags are read off the queue task: a client's upload may be anything,
+    // and the reader's time limit bounds what one file costs a worker.
+    h.spawnTagRead = [](std::function<void()> job) { backgroundJobs().post(std::move(job)); };
     return h;
 }
 

@@ -140,8 +140,9 @@ TEST_F(TempHome, ALongAlbumWaitsForRoomInTheCommandQueue) {
     ControlRig rig;
     rig.setNoAutoplay(true);
     control::PlayAlbumAt(rig.ctl, "Long", "Band", 8);
-    // The job fills the queue and then waits for room.
-    ASSERT_TRUE(velmo::testing::eventually([&] { return rig.cmds.size() == 8; }));
+    // The feed fills the queue (but the two places it leaves to the user's
+    // commands) and then waits for room.
+    ASSERT_TRUE(velmo::testing::eventually([&] { return rig.cmds.size() == 6; }));
     std::vector<std::string> got;
     ASSERT_TRUE(velmo::testing::eventually([&] {
         while (auto c = rig.cmds.tryRecv()) got.push_back(describe(*c));

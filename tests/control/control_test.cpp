@@ -107,9 +107,12 @@ TEST_F(ControlOps, BadRepeatModeIsRefusedAndSendsNothing) {
     EXPECT_FALSE(ch.tryRecv().has_value());
 }
 
-TEST_F(ControlOps, FullOrAbsentQueueDropsWithoutWaiting) {
+// A full queue is no silent success: the command waits its moment, then
+// fails; without a queue there is nothing to act on and nothing waits.
+TEST_F(ControlOps, FullQueueFailsTheCommandAbsentQueueDropsIt) {
+    ctl.setCommandWait(std::chrono::milliseconds(50));
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(ctl.offer({QueueCmdNext, {}}));
-    ctl.Next();  // would wait for ever if it waited
+    EXPECT_THROW(ctl.Next(), QueueBusy);
     EXPECT_EQ(ch.size(), 8u);
     while (ch.tryRecv()) {
     }

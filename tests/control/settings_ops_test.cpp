@@ -11,7 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <filesystem>
 
 using namespace velmo;
@@ -41,7 +45,7 @@ TEST_F(SettingsOps, SetSettingsReplacesTheWholeRecord) {
         R"("crossfadeSec":3,"skipSilence":false,"volume":0,"eqEnabled":false,"gpsVolume":false,"gpsMinKmh":0,)"
         R"("gpsMaxKmh":0,"gpsMaxBoostDb":0,"gpsUnit":"","eqBands":[],"scanLUFS":false,"scanBPM":false,)"
         R"("scanSilence":false,"playbackSpeed":0.25,"enrichLyrics":false,"displayLyrics":false,"enrichMeta":false,)"
-        R"("noAutoplay":false,"albumGridView":false,"playerPage":""})";
+        R"("noAutoplay":false,"albumGridView":false,"playerPage":"","uploadQuotaMB":0})";
     EXPECT_EQ(GetSettings(ctl), want);
     EXPECT_EQ(saved(), want);
     // The whole record goes round: what GetSettings gives, SetSettings takes.
@@ -159,6 +163,57 @@ TEST_F(SettingsOps, EqualiserBandsReachTheMixerOnlyWhenOn) {
     for (const char* bad : {"[{\"gain\":\"x\"}]", "{", "[[[[", "42"}) {
         EXPECT_THROW(SetEQ(ctl, bad), Error) << bad;
         EXPECT_EQ(GetEQ(ctl), "null") << bad;
+    }
+}
+
+// Clients change settings at the same moment (a phone and the car's front
+// end): whatever order the changes land in, the file ends as the record,
+// so a restart brings back the last values, and the mixer has the chain of
+// the last equaliser switch.
+TEST_F(SettingsOps, ConcurrentChangesLeaveTheFileAndTheMixerAsTheRecord) {
+    auto pipe = std::make_shared<mix::pipeline>(48000);
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        svc.pipe = pipe;
+        svc.stSampleRate = 48000;
+        settings.EQBands = {{"peak", 1000, 6, 1}};
+    }
+    svc.QueueCmdCh = nullptr;
+    struct Round {
+        bool withVolume;
+        int count;
+    };
+    for (const Round kind : {Round{false, 100}, Round{true, 100}}) {
+        for (int round = 0; round < kind.count; ++round) {
+            std::atomic<int> ready{0};
+            std::atomic<bool> go{false};
+            std::vector<std::thread> racers;
+            auto race = [&](std::function<void()> change) {
+                racers.emplace_back([&, change] {
+                    ++ready;
+                    while (!go.load()) std::this_thread::yield();
+                    change();
+                });
+            };
+            for (int i = 0; i < 4; ++i) {
+                const bool on = (i + round) % 2 == 0;
+                race([&, on] { SetSkipSilence(ctl, on); });
+                race([&, on] { SetEQEnabled(ctl, !on); });
+                if (kind.withVolume) race([&, i] { SetVolume(ctl, 0.25 * (i + 1)); });
+            }
+            while (ready.load() < static_cast<int>(racers.size())) std::this_thread::yield();
+            go = true;
+            for (auto& t : racers) t.join();
+            // Every method saved before it returned.
+            const std::string record = GetSettings(ctl);
+            ASSERT_EQ(saved(), record) << "round " << round << (kind.withVolume ? " with volume" : "");
+            bool eqOn;
+            {
+                std::lock_guard<std::mutex> g(svc.mu);
+                eqOn = settings.EQEnabled;
+            }
+            ASSERT_EQ(pipe->eqSize(), eqOn ? 1u : 0u) << "round " << round;
+        }
     }
 }
 

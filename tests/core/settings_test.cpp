@@ -134,7 +134,8 @@ TEST_F(SettingsFile, WrittenFormExactly) {
                              "  \"enrichMeta\": true,\n"
                              "  \"noAutoplay\": false,\n"
                              "  \"albumGridView\": false,\n"
-                             "  \"playerPage\": \"\"\n"
+                             "  \"playerPage\": \"\",\n"
+                             "  \"uploadQuotaMB\": 2048\n"
                              "}";
     EXPECT_EQ(readFile(file()), want);
 }

@@ -4,11 +4,13 @@
 #   *.opus        opusenc from sox-made PCM (mono/stereo, 48000/44100 input, 3 channels, hard CBR)
 #   *.webm        ffmpeg/libopus; mkv_*.webm written by mkvmerge as it writes by default
 #                 (SeekHead, EBML Void, Cues, a sample-precise timestamp scale), some
-#                 with forced lacing; laced_xiph.webm the one case pinned to 1 ms ticks
+#                 with forced lacing; mkv_{s,m}{44,48} from 44.1 and 48 kHz Ogg Opus, whose
+#                 track declares the source's rate; laced_xiph.webm pinned to 1 ms ticks
 #   *.ref.raw     reference decodes, s16le at 48 kHz in the file's own channel count:
 #                 opusdec --no-dither for Ogg (pre-skip trimmed), ffmpeg's libopus decoder
 #                 for WebM (codec delay trimmed)
-#   *.ts          block timestamps (ms) from mkvextract
+#   *.blocks      one line per block, from mkvinfo: its timestamp in ns and its frame count
+#   *.declared    the track's Sampling frequency and the file's Timestamp scale, from mkvinfo
 set -euo pipefail
 out="${1:?usage: fixtures_opus.sh DIR}/opus"
 mkdir -p "$out"
@@ -32,6 +34,7 @@ synth() { local t="$1" r="$2" c="$3"; shift 3; sox -n -r "$r" -c "$c" -b 16 "$t"
 make src_s48.wav   'synth $T 48000 2 12 sine 200-4000 pinknoise vol 0.5'
 make src_m48.wav   'synth $T 48000 1 12 sine 300-3000 vol 0.5'
 make src_s44.wav   'synth $T 44100 2 12 pinknoise sine 100-5000 vol 0.5'
+make src_m44.wav   'synth $T 44100 1 12 sine 150-6000 vol 0.5'
 make src_m16.wav   'synth $T 16000 1 6 sine 300-3000 vol 0.5'
 make src_b48.wav   'synth $T 48000 2 6 square 220 sine 880 vol 0.3'
 make src_c3.wav    'synth $T 48000 3 1 sine 440 sine 550 sine 660 vol 0.3'
@@ -41,6 +44,7 @@ make src_short.wav 'synth $T 48000 2 0.5 sine 440 pinknoise vol 0.5'
 make s48.opus   'opusenc --quiet src_s48.wav $T'
 make m48.opus   'opusenc --quiet src_m48.wav $T'
 make s44.opus   'opusenc --quiet src_s44.wav $T'
+make m44.opus   'opusenc --quiet src_m44.wav $T'
 make c3.opus    'opusenc --quiet src_c3.wav $T'
 # 128 kbit/s hard CBR with 20 ms frames: every packet is 320 bytes, laced 255 + 65.
 make cbr.opus   'opusenc --quiet --hard-cbr --bitrate 128 src_b48.wav $T'
@@ -62,6 +66,11 @@ make s48_webm.opus 'cp s48.webm $T'
 # (such as 20833 ns), so block timestamps are not milliseconds.
 mkv() { mkvmerge --quiet --webm "$@"; }
 make mkv_default.webm 'mkv -o $T s48.opus'
+# From 44.1 kHz sources mkvmerge writes Sampling frequency 44100 and a scale
+# of 22674 ns; the packets are 48 kHz Opus all the same.
+make mkv_s44.webm     'mkv -o $T s44.opus'
+make mkv_m44.webm     'mkv -o $T m44.opus'
+make mkv_m48.webm     'mkv -o $T m48.opus'
 make mkv_nolace.webm  'mkv --disable-lacing -o $T s48.opus'
 make mkv_ebml.webm    'mkv --engage lacing_ebml -o $T s48.webm'
 make mkv_fixed.webm   'mkv -o $T cbr.opus'
@@ -70,15 +79,27 @@ make mkv_short.webm   'mkv --engage lacing_xiph -o $T short.webm'
 make laced_xiph.webm  'mkvmerge --quiet --timestamp-scale 1000000 --engage lacing_xiph -o $T s48.webm'
 
 # References from ffmpeg's libopus decoder, which decodes at 48 kHz.
-for f in s48 m48 laced_xiph mkv_default mkv_nolace mkv_ebml mkv_fixed; do
+for f in s48 m48 m16 laced_xiph mkv_default mkv_nolace mkv_ebml mkv_fixed mkv_s44 mkv_m44 mkv_m48; do
   make $f.webm.ref.raw "ff -c:a libopus -i $f.webm -f s16le \$T"
 done
 make two.webm.ref.raw 'ff -c:a libopus -i two.webm -map 0:a:1 -f s16le $T'
-# The 16 kHz track plays at its own rate: its packets are re-muxed to Ogg and
-# decoded by opusdec to 16000 Hz (through its resampler, so the first and last
-# milliseconds differ slightly from a native 16 kHz decode).
-make m16.remux.opus      'ff -i m16.webm -c:a copy -f ogg $T'
-make m16.webm.ref16k.raw 'opusdec --quiet --no-dither --rate 16000 m16.remux.opus $T'
 
-make s48.webm.ts 'mkvextract --quiet s48.webm timestamps_v2 0:$T'
-make mkv_nolace.webm.ts 'mkvextract --quiet mkv_nolace.webm timestamps_v2 0:$T'
+# "| + Simple block: key, track number 1, 8 frame(s), timestamp 00:00:00.160010418"
+# (and "Block:" inside a Block group) becomes "160010418 8". The seconds are
+# split at the point so no floating point rounds the nanoseconds.
+blocks() {
+  mkvinfo --ui-language en_US -v "$1" | awk '
+    /[Bb]lock: .*frame\(s\), timestamp / {
+      n = $0; sub(/.*track number [0-9]+, /, "", n); split(n, f, " ")
+      split($NF, t, ":"); split(t[3], s, ".")
+      printf "%.0f %d\n", ((t[1] * 60 + t[2]) * 60 + s[1]) * 1000000000 + s[2], f[1]
+    }'
+}
+for f in s48 mkv_nolace mkv_default mkv_s44 mkv_m44 mkv_m48; do
+  make $f.webm.blocks "blocks $f.webm > \$T; [ -s \$T ]"
+done
+# What the track declares: "SAMPLING_FREQUENCY TIMESTAMP_SCALE".
+for f in mkv_default mkv_s44 mkv_m44 mkv_m48; do
+  make $f.webm.declared "mkvinfo --ui-language en_US $f.webm |
+    awk '/Timestamp scale:/ && !s { s = \$NF } /Sampling frequency:/ { r = \$NF } END { print r, s }' > \$T"
+done

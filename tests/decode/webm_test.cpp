@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <memory>
 
 namespace velmo::decode {
 namespace {
@@ -42,9 +44,47 @@ TEST(WebmReader, ReportsFormatAndDuration) {
     EXPECT_EQ(a.reader->Bitrate(), 0);
     EXPECT_NEAR(a.reader->DurationMs(), 12000, 20);
 
+    // The track declares 16000 Hz (ffmpeg writes the encoder's input rate);
+    // Opus in WebM plays at 48 kHz all the same.
     OpenedAudio m = openAudio(opusFixture("m16.webm"));
-    EXPECT_EQ(m.reader->SampleRate(), 16000);
+    EXPECT_EQ(m.reader->SampleRate(), 48000);
     EXPECT_EQ(m.reader->Channels(), 2);
+}
+
+template <class Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string n = info.param.file;
+    for (char& ch : n)
+        if (ch == '.') ch = '_';
+    return n;
+}
+
+// Our decode against ffmpeg's libopus decode of the same file, which trimmed
+// the codec delay (we play it) and is in the track's own channel count (we
+// always give stereo). Both call libopus for 16-bit samples: no tolerance
+// where they call the same libopus. A cross build's tests decode with the
+// target's libopus, whose float code rounds a few samples in a million one
+// step apart from the build machine's that made the reference.
+#if defined(__x86_64__)
+constexpr int kRefTolerance = 0;
+#else
+constexpr int kRefTolerance = 1;
+#endif
+void expectMatchesReference(const std::string& file, const std::string& refFile, int refChannels,
+                            size_t delayFrames) {
+    const auto ref = toStereo(readRawS16(opusFixture(refFile)), refChannels);
+    ASSERT_GT(ref.size(), 16000u);
+    OpenedAudio a = openAudio(opusFixture(file));
+    Status last;
+    const auto got = decodeAll(*a.reader, 4096, &last);
+    EXPECT_TRUE(last.isEof()) << last.message();
+    ASSERT_GE(got.size(), 2 * delayFrames + ref.size());
+    EXPECT_EQ(firstMismatch(got, ref, kRefTolerance, 2 * delayFrames), -1);
+    bool channelsDiffer = false;
+    for (size_t i = 0; i < got.size(); i += 2) channelsDiffer |= got[i] != got[i + 1];
+    // A mono track comes out on both channels; the stereo sources carry
+    // different signals left and right.
+    EXPECT_EQ(channelsDiffer, refChannels == 2);
 }
 
 struct RefCase {
@@ -52,7 +92,6 @@ struct RefCase {
     const char* ref;
     int refChannels;
     size_t delayFrames;  // codec delay the reference trimmed and we play
-    size_t edgeFrames;   // left out at both ends: opusdec resamples to 16 kHz, so its edges differ
 };
 
 void PrintTo(const RefCase& c, std::ostream* os) { *os << c.file; }
@@ -61,44 +100,26 @@ class WebmMatchesReference : public ::testing::TestWithParam<RefCase> {};
 
 TEST_P(WebmMatchesReference, AfterCodecDelay) {
     const RefCase c = GetParam();
-    auto ref = toStereo(readRawS16(opusFixture(c.ref)), c.refChannels);
-    ASSERT_GT(ref.size(), 16000u);
-    ref.resize(ref.size() - 2 * c.edgeFrames);
-    OpenedAudio a = openAudio(opusFixture(c.file));
-    Status last;
-    const auto got = decodeAll(*a.reader, 4096, &last);
-    EXPECT_TRUE(last.isEof()) << last.message();
-    ASSERT_GE(got.size(), 2 * c.delayFrames + ref.size());
-    // ffmpeg's libopus decoder is bit-identical; opusdec (16 kHz case) rounds its own way.
-    EXPECT_EQ(firstMismatch(got, ref, 1, 2 * (c.delayFrames + c.edgeFrames), 2 * c.edgeFrames), -1);
-    if (c.refChannels == 1) {
-        for (size_t i = 0; i < got.size(); i += 2) ASSERT_EQ(got[i], got[i + 1]) << "frame " << i / 2;
-    }
+    expectMatchesReference(c.file, c.ref, c.refChannels, c.delayFrames);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, WebmMatchesReference,
-    ::testing::Values(RefCase{"s48.webm", "s48.webm.ref.raw", 2, 312, 0},
-                      RefCase{"m48.webm", "m48.webm.ref.raw", 1, 312, 0},
-                      RefCase{"m16.webm", "m16.webm.ref16k.raw", 1, 104, 320},
+    ::testing::Values(RefCase{"s48.webm", "s48.webm.ref.raw", 2, 312},
+                      RefCase{"m48.webm", "m48.webm.ref.raw", 1, 312},
+                      // Declares 16000 Hz.
+                      RefCase{"m16.webm", "m16.webm.ref.raw", 1, 312},
                       // The second of two Opus tracks is the one played.
-                      RefCase{"two.webm", "two.webm.ref.raw", 2, 312, 0},
-                      // mkvmerge as it writes by default: SeekHead, Void, Cues and
-                      // a timestamp scale of about one sample.
-                      RefCase{"mkv_default.webm", "mkv_default.webm.ref.raw", 2, 312, 0},
-                      RefCase{"mkv_nolace.webm", "mkv_nolace.webm.ref.raw", 2, 312, 0},
-                      RefCase{"mkv_ebml.webm", "mkv_ebml.webm.ref.raw", 2, 312, 0},
-                      RefCase{"mkv_fixed.webm", "mkv_fixed.webm.ref.raw", 2, 312, 0},
+                      RefCase{"two.webm", "two.webm.ref.raw", 2, 312},
+                      // mkvmerge with forced lacing and fixed-size lacing.
+                      RefCase{"mkv_nolace.webm", "mkv_nolace.webm.ref.raw", 2, 312},
+                      RefCase{"mkv_ebml.webm", "mkv_ebml.webm.ref.raw", 2, 312},
+                      RefCase{"mkv_fixed.webm", "mkv_fixed.webm.ref.raw", 2, 312},
                       // Pinned to 1 ms ticks.
-                      RefCase{"laced_xiph.webm", "laced_xiph.webm.ref.raw", 2, 312, 0},
+                      RefCase{"laced_xiph.webm", "laced_xiph.webm.ref.raw", 2, 312},
                       // WebM under the .opus extension.
-                      RefCase{"s48_webm.opus", "s48.webm.ref.raw", 2, 312, 0}),
-    [](const auto& info) {
-        std::string n = info.param.file;
-        for (char& ch : n)
-            if (ch == '.') ch = '_';
-        return n;
-    });
+                      RefCase{"s48_webm.opus", "s48.webm.ref.raw", 2, 312}),
+    caseName<RefCase>);
 
 // Top-level walk of a real file that rewrites the Segment's and every
 // Cluster's size field as "unknown", as a live recorder writes them.
@@ -269,6 +290,19 @@ TEST_F(SyntheticWebm, SkippedBlocks) {
     }
 }
 
+// SamplingFrequency is the source's rate, for information: whatever it says,
+// even a rate Opus has no decoder for or no number at all, the track plays
+// at 48 kHz.
+TEST_F(SyntheticWebm, DeclaredRateIsIgnored) {
+    for (double rate : {44100.0, 22050.0, 96000.0, 16000.0, 0.0, -1.0, 1e300, std::nan("")}) {
+        MemorySource src(file(cat({ebml(kTracks, opusTrackEntry(1, 2, rate)), clusters()})));
+        std::unique_ptr<audioReader> r;
+        ASSERT_NO_THROW(r = newWebmReader(src)) << rate;
+        EXPECT_EQ(r->SampleRate(), 48000) << rate;
+        EXPECT_EQ(decodeAll(*r), oggDecode) << rate;
+    }
+}
+
 TEST_F(SyntheticWebm, RejectedFiles) {
     const Bytes huge = ebml(kTracks, Bytes((16 << 20) + 1, 0));
     const Bytes whole = file(tracks());
@@ -285,10 +319,12 @@ TEST_F(SyntheticWebm, RejectedFiles) {
         {"unknown-size cluster first", file(cat({clusters(1000, true), tracks()})),
          "webm: unknown-size Cluster before Tracks"},
         {"unknown-size info", file(cat({ebml(kInfo, {}, true), tracks()})), "webm: readN on unknown-size element"},
-        {"44.1 kHz track", file(cat({ebml(kTracks, opusTrackEntry(1, 2, 44100)), clusters()})),
-         "webm: no Tracks element found"},
+        // An Opus track the decoder refuses says so, whatever comes after it.
         {"3 channels", file(cat({ebml(kTracks, opusTrackEntry(1, 3, 48000)), clusters()})),
-         "webm: no Tracks element found"},
+         "webm: Opus track 1 (3 channels): opus: invalid argument"},
+        {"3 channels, then an unknown-size cluster",
+         file(cat({ebml(kTracks, opusTrackEntry(4, 3, 48000)), clusters(1000, true)})),
+         "webm: Opus track 4 (3 channels): opus: invalid argument"},
         {"vorbis", readFileBytes(opusFixture("vorbis.webm")), "webm: no Tracks element found"},
         {"tracks past the end", cutTracks, "unexpected EOF"},
         {"tracks beyond the size bound", file(huge), "webm: element too large"},
@@ -357,50 +393,55 @@ TEST(WebmReader, TruncatedFilesEndCleanly) {
     }
 }
 
-std::vector<double> blockTimestamps(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<double> ts;
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty() && line[0] != '#') ts.push_back(std::stod(line));
-    return ts;
-}
-
-struct SeekCase {
-    const char* file;
-    const char* timestamps;
+// The blocks of a file as mkvinfo lists them: the timestamp in nanoseconds
+// (ticks times the file's scale) and the number of frames laced in.
+struct Block {
+    int64_t ns;
+    size_t frames;
 };
 
-void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.file; }
+std::vector<Block> readBlocks(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<Block> out;
+    Block b{};
+    while (in >> b.ns >> b.frames) out.push_back(b);
+    return out;
+}
 
-class WebmSeek : public ::testing::TestWithParam<SeekCase> {};
-
-// One 20 ms packet per block, in 1 ms ticks (ffmpeg) and in mkvmerge's
-// sample-sized ticks, where a block stamped 9999.99 ms lies before 10000.
-TEST_P(WebmSeek, ResumesAtTheFirstBlockAtOrAfterTheTarget) {
-    const auto ts = blockTimestamps(opusFixture(GetParam().timestamps));
-    OpenedAudio a = openAudio(opusFixture(GetParam().file));
+// A seek resumes with the first block stamped at or after the target,
+// compared in the file's own ticks: with mkvmerge's sample-sized ticks a
+// block stamped 160.010418 ms lies after a target of 160 ms, and one stamped
+// 9999.99 ms before 10000. Every packet of the fixtures is 20 ms (960 frames).
+void expectSeeksToBlocks(const std::string& file, const std::string& blocksFile) {
+    const auto blocks = readBlocks(opusFixture(blocksFile));
+    ASSERT_GT(blocks.size(), 20u);
+    OpenedAudio a = openAudio(opusFixture(file));
     const auto full = decodeAll(*a.reader);
-    // mkvextract repeats the last timestamp as the end.
-    ASSERT_EQ(full.size() % 1920, 0u);
-    ASSERT_GE(ts.size(), full.size() / 1920);
+    std::vector<size_t> starts;  // first frame of each block
+    size_t frames = 0;
+    for (const Block& b : blocks) {
+        starts.push_back(frames);
+        frames += b.frames * 960;
+    }
+    ASSERT_EQ(full.size(), 2 * frames) << "the block list accounts for every sample";
 
     ASSERT_TRUE(a.reader->SeekMs(0).isOk());
     EXPECT_EQ(decodeAll(*a.reader), full);
 
-    std::vector<size_t> blockStarts;
-    for (size_t i = 0; i < full.size() / 1920; ++i) blockStarts.push_back(i * 960);
-    // Targets on and between blocks' own timestamps (whole ms or not).
     std::vector<int64_t> targets = {3333, 7777, 10000, 10001};
-    for (double t : {ts[150], ts[301]})
-        if (t == static_cast<double>(static_cast<int64_t>(t))) targets.push_back(static_cast<int64_t>(t));
+    // On and just after blocks' own stamps, whole milliseconds or not.
+    for (size_t k : {size_t{1}, blocks.size() / 2}) {
+        targets.push_back(blocks[k].ns / 1000000);
+        targets.push_back(blocks[k].ns / 1000000 + 1);
+    }
     for (int64_t ms : targets) {
         size_t land = 0;
-        while (land < ts.size() && ts[land] < static_cast<double>(ms)) ++land;
+        while (land < blocks.size() && blocks[land].ns < ms * 1000000) ++land;
+        ASSERT_LT(land, blocks.size());
         ASSERT_TRUE(a.reader->SeekMs(ms).isOk());
         const auto after = decodeAll(*a.reader);
-        EXPECT_EQ(bestFrameOffset(full, after, blockStarts), land * 960) << ms << " ms";
-        EXPECT_EQ(after.size(), full.size() - 2 * land * 960) << ms << " ms";
+        EXPECT_EQ(bestFrameOffset(full, after, starts), starts[land]) << ms << " ms";
+        EXPECT_EQ(after.size(), full.size() - 2 * starts[land]) << ms << " ms";
     }
 
     ASSERT_TRUE(a.reader->SeekMs(3600 * 1000).isOk());
@@ -410,15 +451,74 @@ TEST_P(WebmSeek, ResumesAtTheFirstBlockAtOrAfterTheTarget) {
     EXPECT_TRUE(r.status.isEof());
 }
 
+struct SeekCase {
+    const char* file;
+    const char* blocks;
+};
+
+void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.file; }
+
+class WebmSeek : public ::testing::TestWithParam<SeekCase> {};
+
+// One 20 ms packet per block, in 1 ms ticks (ffmpeg) and in mkvmerge's
+// sample-sized ticks.
+TEST_P(WebmSeek, ResumesAtTheFirstBlockAtOrAfterTheTarget) {
+    expectSeeksToBlocks(GetParam().file, GetParam().blocks);
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, WebmSeek,
-                         ::testing::Values(SeekCase{"s48.webm", "s48.webm.ts"},
-                                           SeekCase{"mkv_nolace.webm", "mkv_nolace.webm.ts"}),
-                         [](const auto& info) {
-                             std::string n = info.param.file;
-                             for (char& ch : n)
-                                 if (ch == '.') ch = '_';
-                             return n;
-                         });
+                         ::testing::Values(SeekCase{"s48.webm", "s48.webm.blocks"},
+                                           SeekCase{"mkv_nolace.webm", "mkv_nolace.webm.blocks"}),
+                         caseName<SeekCase>);
+
+// mkvmerge with its defaults (8 packets laced per block, a scale of about
+// one sample, the source's rate as the track's SamplingFrequency) from
+// 44.1 kHz and 48 kHz Ogg Opus, mono and stereo.
+struct MkvCase {
+    const char* file;
+    int channels;      // of the track
+    int declaredRate;  // its SamplingFrequency
+    uint64_t scale;    // its TimestampScale, ns per tick
+};
+
+void PrintTo(const MkvCase& c, std::ostream* os) { *os << c.file; }
+
+class MkvmergeDefaults : public ::testing::TestWithParam<MkvCase> {};
+
+TEST_P(MkvmergeDefaults, OpensAt48kHz) {
+    const MkvCase c = GetParam();
+    // The fixture is the case it stands for.
+    std::ifstream declared(opusFixture(std::string(c.file) + ".declared"));
+    int rate = 0;
+    uint64_t scale = 0;
+    ASSERT_TRUE(declared >> rate >> scale);
+    EXPECT_EQ(rate, c.declaredRate);
+    EXPECT_EQ(scale, c.scale);
+
+    OpenedAudio a = openAudio(opusFixture(c.file));
+    EXPECT_EQ(a.reader->SampleRate(), 48000);
+    EXPECT_EQ(a.reader->Channels(), 2);
+    EXPECT_EQ(a.reader->Format(), kSampleS16LE);
+    // Info's Duration counts in the file's ticks.
+    EXPECT_NEAR(a.reader->DurationMs(), 12000, 30);
+}
+
+TEST_P(MkvmergeDefaults, MatchesFfmpeg) {
+    const MkvCase c = GetParam();
+    expectMatchesReference(c.file, std::string(c.file) + ".ref.raw", c.channels, 312);
+}
+
+TEST_P(MkvmergeDefaults, Seeks) {
+    const MkvCase c = GetParam();
+    expectSeeksToBlocks(c.file, std::string(c.file) + ".blocks");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MkvmergeDefaults,
+                         ::testing::Values(MkvCase{"mkv_default.webm", 2, 48000, 20832},
+                                           MkvCase{"mkv_m48.webm", 1, 48000, 20832},
+                                           MkvCase{"mkv_s44.webm", 2, 44100, 22674},
+                                           MkvCase{"mkv_m44.webm", 1, 44100, 22674}),
+                         caseName<MkvCase>);
 
 TEST(WebmReader, DurationFollowsTheFileScale) {
     for (const char* f : {"mkv_default.webm", "mkv_nolace.webm", "laced_xiph.webm", "s48.webm"}) {

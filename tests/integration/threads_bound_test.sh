@@ -45,6 +45,22 @@ check "the long track plays" wait_log "$LOG" "player: playing $M/long.flac" 10
 before=$(threads_of "$DPID")
 echo "threads while playing, before the add: $before"
 
+# Every thread carries a name of its own (top -H, gdb, /proc): only the
+# main thread goes by the program's name.
+unnamed() {  # the threads other than the main one still called "velmo"
+  local d
+  for d in /proc/"$DPID"/task/*; do
+    [ "${d##*/}" = "$DPID" ] && continue
+    [ "$(cat "$d/comm" 2>/dev/null)" = velmo ] && echo "${d##*/}"
+  done
+}
+names=$(cat /proc/"$DPID"/task/*/comm 2>/dev/null | sort | uniq -c | awk '{ printf "%s%s", s, $2 ($1 > 1 ? "x" $1 : ""); s = " " }')
+echo "thread names while playing: $names"
+check "no thread but the main one is called velmo ($(unnamed | wc -l) are)" eval '[ -z "$(unnamed)" ]'
+for want in player queue scanner dbus decode viz watch-stream watch-eof signals; do
+  check "a thread is named $want" grep -qx -- "$want" <(cat /proc/"$DPID"/task/*/comm 2>/dev/null)
+done
+
 # One connection samples the thread count and times an IsReady every 50 ms
 # (a new dbus-send per call would time process start-up on a busy machine).
 python3 "$SRC/tests/integration/bus_probe.py" sample "$DPID" "$T/stop-probe" 150 50 IsReady >"$T/probe.txt" 2>"$T/probe.err" &

@@ -58,8 +58,9 @@ check "nothing listens when the settings turn it off" eval '! curl -s -o /dev/nu
 check "and nothing says it listens" eval '! in_log "$T/off.err" "http: listening"'
 stop_daemon >/dev/null
 
+# The music root holds what the page adds: a folder outside it is refused.
 settings '{"httpEnabled":true,"httpPort":1,"crossfadeSec":0,"skipSilence":false,"scanLUFS":false,"scanSilence":false,
- "scanBPM":false,"enrichLyrics":false,"enrichMeta":false}'
+ "scanBPM":false,"enrichLyrics":false,"enrichMeta":false,"musicPaths":[{"path":"'"$M"'","type":"local","label":"Music"}]}'
 start_daemon a -http "$P" "$M/a.flac" "$M/b.ogg" "$M/c.wav"
 LOG="$T/a.err"
 check "daemon answers" wait_ready

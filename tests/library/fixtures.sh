@@ -56,11 +56,23 @@ vorbiscomment -a -t "METADATA_BLOCK_PICTURE=$(base64 -w0 picture.bin)" vorbis.og
 opusenc --quiet --title "Opus Title" --artist "Opus Artist" --comment R128_TRACK_GAIN=-512 \
     --picture cover.jpg tone.wav r128.opus
 
+# Gain tags of every kind on the same 15-second tone (long enough for the
+# library to keep its analysis whole): the first play and the ones after it
+# must agree on the loudness. The tone measures far from what the tags say.
+sox -n -r 44100 -c 2 -b 16 long.wav synth 15 sine 440 sine 660 vol 0.5
+opusenc --quiet --comment "REPLAYGAIN_TRACK_GAIN=-2 dB" long.wav gain_rg.opus
+opusenc --quiet --comment R128_TRACK_GAIN=-512 long.wav gain_r128.opus
+flac -s -f -T "REPLAYGAIN_TRACK_GAIN=-7.20 dB" -o gain_rg.flac long.wav
+oggenc --quiet -c "replaygain_track_gain=+3.1db" -o gain_rg.ogg long.wav
+lame --quiet --tv "TXXX=REPLAYGAIN_TRACK_GAIN=-7.20 dB" long.wav gain_txxx.mp3
+cp long.wav gain_none.wav
+
 # WAV with a RIFF INFO list; WebM, which the tag reader does not handle.
 ff -i tone.wav -metadata title="Wav Title" -metadata artist="Wav Artist" info.wav
 ff -i tone.wav -c:a libopus -metadata title="Webm Title" clip.webm
 printf 'this is not audio\n' >text.mp3
 
 cp cover.png cover.jpg full.mp3 plain.mp3 genre_refined.mp3 genre_number.mp3 genre_zero.mp3 id3v1.mp3 junk_prefix.mp3 \
-    full.flac vorbis.ogg r128.opus info.wav clip.webm text.mp3 tone.wav "$D/"
+    full.flac vorbis.ogg r128.opus info.wav clip.webm text.mp3 tone.wav \
+    gain_rg.opus gain_r128.opus gain_rg.flac gain_rg.ogg gain_txxx.mp3 gain_none.wav "$D/"
 echo "$sum" >"$stamp"

@@ -130,9 +130,10 @@ TEST_F(Mpris, MethodsBecomeQueueCommands) {
     ASSERT_TRUE(call(kPlayerIface, "PlayPause").ok);
     ASSERT_EQ(drain().at(0).Type, QueueCmdPause);
 
-    // A full queue drops the command; the caller still hears success.
+    // A full queue is no silent success: after its wait the call fails.
+    ctl.setCommandWait(std::chrono::milliseconds(50));
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(ch.trySend({QueueCmdNext, {}}));
-    EXPECT_TRUE(call(kPlayerIface, "Next").ok);
+    EXPECT_FALSE(call(kPlayerIface, "Next").ok);
     EXPECT_EQ(drain().size(), 8u);
     // Wrong argument types are refused by the bus layer.
     EXPECT_FALSE(call(kPlayerIface, "Seek", {Value("ten")}).ok);

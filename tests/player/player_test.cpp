@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <cmath>
 #include <functional>
 #include <cstdlib>
@@ -309,6 +310,50 @@ TEST_F(PlayerTask, StartPublishesTheTrackAndNormalises) {
     // The leading silence (1499 ms) was skipped but for the last second.
     EXPECT_EQ(pos[0].args, (service::SignalArgs{int32_t{499}}));
     EXPECT_NEAR(std::get<int32_t>(pos.back().args[0]), 2499, 250);
+}
+
+// A gain tag decides the loudness, from the start and whatever the
+// analysis measures later: the track plays as loud as on a play the library
+// answers for. Without one, the analysis decides once it arrives.
+TEST_F(PlayerTask, AGainTagNormalisesFromTheStartAndOutweighsTheAnalysis) {
+    struct Case {
+        const char* what;
+        std::optional<std::pair<double, double>> gain;  // dB, reference LUFS
+        double startDB, afterDB;                         // normDB, target -14, measured -10.8
+    };
+    const Case cases[] = {
+        {"ReplayGain -2 dB", std::pair{-2.0, -18.0}, 2.0, 2.0},
+        {"R128 -2 dB", std::pair{-2.0, -23.0}, 7.0, 7.0},
+        {"no gain tag", std::nullopt, 0.0, -3.2},
+    };
+    start();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrackRef t = track(file("t" + std::to_string(n++) + ".wav", 5000));
+        if (c.gain) {
+            auto tags = std::make_shared<TrackTags>();
+            tags->HasGain = true;
+            tags->ReplayGainDB = c.gain->first;
+            tags->GainReferenceLUFS = c.gain->second;
+            t->Tags = tags;
+        }
+        const size_t norms = signals("normDB").size(), lufs = signals("lufs").size();
+        play(t);
+        ASSERT_GT(signals("normDB").size(), norms);
+        EXPECT_NEAR(std::get<double>(signals("normDB").back().args[0]), c.startDB, 1e-9);
+        EXPECT_NEAR(activeGain(), std::pow(10.0, c.startDB / 20), 1e-4);
+        if (c.gain) {
+            ASSERT_GT(signals("lufs").size(), lufs);
+            EXPECT_NEAR(std::get<double>(signals("lufs").back().args[0]), -14 - c.startDB, 1e-9) << "told at the start";
+        }
+        const size_t normsBefore = signals("normDB").size();
+        send({PlayerCmdScanResult, PlayerPayload(scanOf(5000, 4900, -10.8))});
+        ASSERT_GT(signals("normDB").size(), normsBefore);
+        EXPECT_NEAR(std::get<double>(signals("normDB").back().args[0]), c.afterDB, 1e-9);
+        EXPECT_NEAR(std::get<double>(signals("lufs").back().args[0]), -14 - c.afterDB, 1e-9);
+        EXPECT_NEAR(activeGain(), std::pow(10.0, c.afterDB / 20), 1e-4);
+    }
 }
 
 TEST_F(PlayerTask, TargetZeroDoesNotNormalise) {

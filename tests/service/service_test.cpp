@@ -106,8 +106,8 @@ TEST_F(ServiceRecord, EmittersFeedWebEventsAndMpris) {
     svc.emitNextTrackInfo("", "", "", "");
     ASSERT_GE(web.events.size(), 6u);
     EXPECT_EQ(web.events[0],
-              "track {\"title\":\"My Song\",\"artist\":\"Art\",\"album\":\"Alb\",\"artPath\":\"/art?path=%2Fc%2Fa+b.jpg\","
-              "\"codec\":\"FLAC\",\"sampleRate\":48000,\"duration\":1000,\"lufs\":-14}");
+              "track {\"album\":\"Alb\",\"artPath\":\"/art?path=%2Fc%2Fa+b.jpg\",\"artist\":\"Art\",\"codec\":\"FLAC\","
+              "\"duration\":1000,\"lufs\":-14,\"sampleRate\":48000,\"title\":\"My Song\"}");
     EXPECT_EQ(web.events[1].rfind("capabilities ", 0), 0u);
     EXPECT_EQ(web.events[2], "position {\"ms\":1500}");
     EXPECT_EQ(web.events[3], "playing {\"playing\":false}");

@@ -122,9 +122,13 @@ TEST_F(ControlEndpoints, PreviousRestartsAfterThreeSeconds) {
     }
 }
 
-TEST_F(ControlEndpoints, FullOrAbsentQueueStillAnswers204) {
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(call("POST", "/next").status, 204);
-    EXPECT_EQ(drain().size(), 8u);  // the queue's capacity; the rest were dropped
+// A command the full queue cannot take is answered 503, never a 204 for
+// nothing; without a queue there is nothing to act on.
+TEST_F(ControlEndpoints, FullQueueAnswers503AbsentQueue204) {
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(call("POST", "/next").status, 204);
+    for (const char* route : {"/next", "/play", "/pause", "/previous"}) EXPECT_EQ(call("POST", route).status, 503) << route;
+    EXPECT_EQ(call("POST", "/seek", R"({"ms":1000})").status, 503);
+    EXPECT_EQ(drain().size(), 8u);
     svc.QueueCmdCh = nullptr;
     EXPECT_EQ(call("POST", "/play").status, 204);
 }

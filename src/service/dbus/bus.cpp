@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/thread_name.h"
 
 #include <fmt/format.h>
 
@@ -51,7 +52,7 @@ void Bus::init(size_t callWorkers) {
         bus_ = nullptr;
         throw Error("eventfd: " + errText(e));
     }
-    calls_ = std::make_unique<JobPool>("dbus", callWorkers);
+    calls_ = std::make_unique<JobPool>("dbus", callWorkers, JobPool::ThreadStarter{}, "dbus-call");
 }
 
 Bus::~Bus() {
@@ -76,7 +77,7 @@ void Bus::start() {
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (thread_.joinable()) return;
     dispatching_ = true;
-    thread_ = std::thread([this] { loop(); });
+    thread_ = namedThread("dbus", [this] { loop(); });
 }
 
 void Bus::wake() {

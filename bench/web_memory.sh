@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The web remote's memory against event streams that never read, with a
+# 20,000-entry queue (its list is about 1.8 MB of JSON in every status
+# event): the daemon's resident memory with 0, 100 and 1,000 such streams
+# open while ten queue edits publish the whole list to each of them.
+# Target: independent of the number of streams (one shared text per event,
+# never a copy per stream), under 100 MB throughout. Streams past the
+# server's cap close the oldest, so "held" says how many stayed open.
+# Usage: web_memory.sh VELMO_BIN [ENTRIES]
+set -uo pipefail
+V=${1:?velmo binary}
+N=${2:-20000}
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+T=$(mktemp -d /tmp/velmo-webmem.XXXXXX)
+pids=()
+svc=""
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  [ -n "$svc" ] && bash "$SRC/scripts/services.sh" stop "$svc"
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+eval "$(bash "$SRC/scripts/services.sh" start)" || { echo "services did not start"; exit 1; }
+svc=$VELMO_SVC_DIR
+export XDG_CONFIG_HOME="$T/cfg" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/cache" HOME="$T"
+P=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$T/cfg/zq.orvane/velmo" "$T/music"
+printf '{"httpEnabled":true,"httpPort":%s,"noAutoplay":true,"crossfadeSec":0,"scanLUFS":false,"scanSilence":false,"scanBPM":false,"enrichLyrics":false,"enrichMeta":false}\n' "$P" \
+  >"$T/cfg/zq.orvane/velmo/settings.json"
+sox -n -r 22050 -c 1 -b 16 "$T/one.wav" synth 0.2 sine 440 vol 0.3
+python3 - "$T/one.wav" "$T/music" "$N" <<'PY'
+import os, sys
+src, top, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+for i in range(n):
+    d = os.path.join(top, "d%02d" % (i // 1000))
+    os.makedirs(d, exist_ok=True)
+    os.link(src, os.path.join(d, "t%05d.wav" % i))
+PY
+find "$T/music" -name '*.wav' | sort >"$T/many.m3u"
+
+# Descriptors enough for 1,000 connections: the server's own cap decides.
+bash -c 'ulimit -n 4096 && exec "$0" "$@"' "$V" "$T/many.m3u" >"$T/d.out" 2>"$T/d.err" &
+DPID=$!; pids+=("$DPID")
+U="http://127.0.0.1:$P"
+queue_len() {
+  curl -s -m 10 "$U/status" | python3 -c 'import json,sys; q=json.load(sys.stdin)["queue"]; print(len(q["items"]) if q else 0)' 2>/dev/null
+}
+for _ in $(seq 1 1200); do [ "$(queue_len)" = "$N" ] && break; sleep 0.1; done
+[ "$(queue_len)" = "$N" ] || { echo "the queue never held $N entries"; tail "$T/d.err"; exit 1; }
+mem() { awk '/^VmRSS/{print int($2/1024)}' "/proc/$DPID/status"; }
+sockets() { find "/proc/$DPID/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
+
+echo "queue: $N entries, status JSON $(curl -s "$U/status" | wc -c) bytes"
+printf '%-8s %-6s %-10s %-10s %-8s\n' streams held rss_MB peak_MB base_MB
+for S in 0 100 1000; do
+  BASE=$(mem)
+  SOCK0=$(sockets)
+  rm -f "$T/streams.out"
+  python3 - "$P" "$S" >"$T/streams.out" <<'PY' &
+import socket, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+conns = []
+for _ in range(n):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    conns.append(s)
+print(len(conns), flush=True)
+time.sleep(600)  # never reads
+PY
+  CL=$!; pids+=("$CL")
+  for _ in $(seq 1 300); do [ -s "$T/streams.out" ] && break; sleep 0.1; done
+  sleep 1
+  PEAK=$(mem)
+  for _ in $(seq 1 10); do
+    curl -s -m 10 -o /dev/null -X POST -d '{"from":0,"to":1}' "$U/queue/move"
+    m=$(mem); [ "$m" -gt "$PEAK" ] && PEAK=$m
+  done
+  for _ in $(seq 1 20); do m=$(mem); [ "$m" -gt "$PEAK" ] && PEAK=$m; sleep 0.1; done
+  HELD=$(( $(sockets) - SOCK0 ))
+  printf '%-8s %-6s %-10s %-10s %-8s\n' "$S" "$HELD" "$(mem)" "$PEAK" "$BASE"
+  kill "$CL" 2>/dev/null; wait "$CL" 2>/dev/null
+  # Let the server see them go before the next round.
+  for _ in $(seq 1 100); do [ "$(sockets)" -le "$SOCK0" ] && break; sleep 0.1; done
+done
+grep -c "http: accept" "$T/d.err" | sed 's/^/accept log lines: /'
