@@ -201,14 +201,15 @@ run_tests() {
 
 # The folder browser's tests again, with their /tmp folders on an overlayfs
 # mount (64-bit inode numbers, as on a device's layered root): in a private
-# mount namespace, so the machine's /tmp is untouched.
+# mount namespace, so the machine's /tmp is untouched. The real /tmp is the
+# lower layer, so a checkout or build under /tmp stays in sight.
 overlay_browse() {
   local d
   d=$(mktemp -d /var/tmp/velmo-overlay.XXXXXX)
-  mkdir "$d/lower" "$d/upper" "$d/work"
+  mkdir "$d/upper" "$d/work"
   in_emulation_ns bash -c '
     set -euo pipefail
-    if ! mount -t overlay overlay -o "lowerdir=$1/lower,upperdir=$1/upper,workdir=$1/work" /tmp 2>"$1/mount.err"; then
+    if ! mount -t overlay overlay -o "lowerdir=/tmp,upperdir=$1/upper,workdir=$1/work" /tmp 2>"$1/mount.err"; then
       echo "skip: overlayfs mount refused: $(cat "$1/mount.err")"
       exit 0
     fi
