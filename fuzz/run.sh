@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Builds (when needed) and runs each libFuzzer harness for SECONDS, seeded with
-# small test fixtures. Usage: fuzz/run.sh SECONDS [harness...]
+# small test fixtures (the decoders) or the committed seeds in fuzz/seeds/NAME
+# (the parsers of what other devices send). Usage: fuzz/run.sh SECONDS [harness...]
 #   VELMO_FUZZ_BUILD  build directory (default: build-fuzz in the source tree)
 #   VELMO_FUZZ_JOBS   parallel build jobs (default 2)
 # Each harness keeps its corpus in BUILD/corpus/NAME, so later runs start from
 # what earlier runs found; crash inputs go to BUILD/artifacts/. Exit status is
 # non-zero when any harness reports a finding.
 set -euo pipefail
-secs="${1:?usage: fuzz/run.sh SECONDS [wav|ogg_opus|webm ...]}"
+decoders=(wav ogg_opus webm)
+parsers=(http multipart json_body m3u lrc online settings session_pos)
+secs="${1:?usage: fuzz/run.sh SECONDS [${decoders[*]} ${parsers[*]} ...]}"
 shift
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(wav ogg_opus webm)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=("${decoders[@]}" "${parsers[@]}")
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELMO_FUZZ_BUILD:-$root/build-fuzz}"
@@ -44,13 +47,21 @@ done
 seed wav "${wavs[@]}"
 seed ogg_opus "${oggs[@]}"
 seed webm "${webms[@]}"
+for h in "${parsers[@]}"; do
+  mkdir -p "$build/seeds/$h"
+  cp "$root/fuzz/seeds/$h"/* "$build/seeds/$h/" 2>/dev/null || true
+done
 
 status=0
 for h in "${harnesses[@]}"; do
   corpus="$build/corpus/$h"
   mkdir -p "$corpus" "$build/artifacts"
   echo "== fuzz_$h for ${secs}s"
-  if ! "$build/fuzz/fuzz_$h" "$corpus" "$build/seeds/$h" \
+  extra=()
+  # The parsers log every input they refuse; their own standard error is
+  # discarded (libFuzzer and the sanitizers keep a copy of it for reports).
+  [[ " ${parsers[*]} " == *" $h "* ]] && extra+=(-close_fd_mask=2)
+  if ! "$build/fuzz/fuzz_$h" "$corpus" "$build/seeds/$h" "${extra[@]}" \
       -max_total_time="$secs" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/${h}-" 2>"$build/fuzz_$h.log"; then
     status=1

@@ -48,7 +48,16 @@ int64_t parseLRCTimestamp(std::string_view text) {
     if (!readInt(text, i, m) || i >= text.size() || text[i++] != ':') return -1;
     if (!readInt(text, i, s) || i >= text.size() || text[i++] != '.') return -1;
     if (!readInt(text, i, f)) return -1;
-    return m * 60000 + s * 1000 + f * 10;
+    // A time past what 64 bits of milliseconds hold is no place in any
+    // track: the line is dropped like one whose time does not parse, rather
+    // than wrapped to some other time (or clamped to the end, where no
+    // player position ever reaches it).
+    int64_t ms, part;
+    if (__builtin_mul_overflow(m, int64_t{60000}, &ms) || __builtin_mul_overflow(s, int64_t{1000}, &part) ||
+        __builtin_add_overflow(ms, part, &ms) || __builtin_mul_overflow(f, int64_t{10}, &part) ||
+        __builtin_add_overflow(ms, part, &ms))
+        return -1;
+    return ms;
 }
 
 std::vector<LyricLine> parseLRC(std::string_view text) {

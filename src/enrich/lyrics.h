@@ -13,7 +13,8 @@ struct LyricLine {
     std::string Text;
 };
 
-// "%d:%d.%d" as minutes, seconds and hundredths; -1 when it does not parse.
+// "%d:%d.%d" as minutes, seconds and hundredths; -1 when it does not parse
+// or the time does not fit in 64 bits of milliseconds.
 int64_t parseLRCTimestamp(std::string_view text);
 std::vector<LyricLine> parseLRC(std::string_view text);
 // [{"ms":N,"text":"..."}...]: the timed lines, else the plain text's lines

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+
 namespace velmo::queue {
 
 namespace {
@@ -67,23 +69,36 @@ void writeSessionPos(int current, int64_t positionMs) {
     }
 }
 
-std::pair<int, int64_t> loadSessionPos() {
+std::pair<int, int64_t> parseSessionPos(std::string_view text) {
+    // The file is the daemon's own, but a truncated write, a hand edit or
+    // another program may have left anything in it; whatever is not a
+    // position the queue could have written means "start from the top"
+    // rather than a wrapped index or a negative position.
+    constexpr std::pair<int, int64_t> kStart{0, 0};
     try {
-        json::Value v = json::parse(readFile(joinPath(configDir(), "session_pos.json")));
-        if (!v.isObject()) return {0, 0};
-        int current = 0;
-        int64_t pos = 0;
+        json::Value v = json::parse(text);
+        if (!v.isObject()) return kStart;
+        int64_t current = 0, pos = 0;
         for (const auto& [k, val] : v.asObject()) {
             const std::string lk = toLower(k);
             if (lk == "current") {
-                if (!val.isInt()) return {0, 0};
-                current = static_cast<int>(val.asInt());
+                if (!val.isInt()) return kStart;
+                current = val.asInt();
             } else if (lk == "positionms") {
-                if (!val.isInt()) return {0, 0};
+                if (!val.isInt()) return kStart;
                 pos = val.asInt();
             }
         }
-        return {current, pos};
+        if (current < 0 || current > INT_MAX || pos < 0) return kStart;
+        return {static_cast<int>(current), pos};
+    } catch (const Error&) {
+        return kStart;
+    }
+}
+
+std::pair<int, int64_t> loadSessionPos() {
+    try {
+        return parseSessionPos(readFile(joinPath(configDir(), "session_pos.json")));
     } catch (const Error&) {
         return {0, 0};
     }

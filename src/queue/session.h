@@ -23,6 +23,10 @@ bool writeSessionText(const std::string& text);
 void writeSessionPos(int current, int64_t positionMs);
 // (current, positionMs); (0, 0) when missing or unreadable.
 std::pair<int, int64_t> loadSessionPos();
+// The file's text as loadSessionPos reads it: (0, 0) unless it is an object
+// whose "current" is an index from 0 to INT_MAX and whose "positionMs" is
+// not negative (keys matched ignoring case, a missing one counts as 0).
+std::pair<int, int64_t> parseSessionPos(std::string_view text);
 
 // Every playlist reader keeps these limits, whoever hands it the file.
 constexpr size_t kMaxPlaylistBytes = size_t{16} << 20;

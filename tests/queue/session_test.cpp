@@ -49,6 +49,33 @@ TEST_F(SessionFiles, SessionM3UAndPosition) {
     EXPECT_EQ(loadSessionPos(), (std::pair<int, int64_t>{0, 9}));
 }
 
+// Values the queue never writes start the session from the top instead of
+// wrapping to another entry or seeking to a negative place.
+TEST_F(SessionFiles, PositionOutOfRangeStartsAtTheTop) {
+    using Pos = std::pair<int, int64_t>;
+    const std::vector<std::pair<const char*, Pos>> cases = {
+        {R"({"current":4294967297,"positionMs":5000})", {0, 0}},  // once wrapped to entry 1
+        {R"({"current":2147483648,"positionMs":5000})", {0, 0}},
+        {R"({"current":-1,"positionMs":5000})", {0, 0}},
+        {R"({"current":-4294967295,"positionMs":5000})", {0, 0}},
+        {R"({"current":2,"positionMs":-1})", {0, 0}},
+        {R"({"current":2,"positionMs":-9223372036854775808})", {0, 0}},
+        {R"({"current":2,"positionMs":99999999999999999999})", {0, 0}},  // beyond 64 bits
+        {R"({"current":2,"positionMs":1e3})", {0, 0}},
+        // The edges of the range are kept; a position past the track's end
+        // is the seek's to clamp, as for any seek.
+        {R"({"current":2147483647,"positionMs":0})", {2147483647, 0}},
+        {R"({"current":0,"positionMs":9223372036854775807})", {0, 9223372036854775807}},
+        {R"({"CURRENT":4,"PositionMS":7})", {4, 7}},
+    };
+    makeDirs(dir(), 0755);
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(parseSessionPos(text), want) << text;
+        writeFileAtomic(dir() + "/session_pos.json", text);
+        EXPECT_EQ(loadSessionPos(), want) << text;
+    }
+}
+
 TEST_F(SessionFiles, PlaylistEntries) {
     const std::string lists = root + "/lists";
     fs::create_directories(lists + "/sub");
