@@ -14,6 +14,7 @@
 #include "core/track_tags.h"
 #include "queue/queue.h"
 #include "service/service.h"
+#include "../tests/common/queue_channels.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,17 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
+struct Run : velmo::testing::QueueTaskChannels {
     Settings settings = defaultSettings();
     service::dbusService svc{&settings};
     JobPool pool{"bench", 4};
     std::atomic<long> tagReads{0};
-    Chan<QueueCmd> cmd{8};
-    Chan<PlayerCmd> player{4};
-    Chan<PlayerEvent> events{4};
-    Chan<ScanRequest> scanReq{32};
-    Chan<TrackRef> scanResults{4};
-    Chan<std::string> scanStart{4}, enrichDone{4};
     std::atomic<bool> stop{false};
     std::thread task, standIns;
 
@@ -57,9 +52,7 @@ struct Run {
         h.artPaths = [](const std::vector<TrackRef>& t) { return std::vector<std::string>(t.size()); };
         h.spawn = [this](std::function<void()> job) { pool.post(std::move(job)); };
         h.spawnTagRead = h.spawn;
-        task = std::thread([this, h] {
-            queue::runQueue({cmd, player, events, scanReq, scanResults, scanStart, enrichDone}, svc, h);
-        });
+        task = std::thread([this, h] { queue::runQueue(channels(), svc, h); });
         // The scanner and the player take what they are sent and do nothing.
         standIns = std::thread([this] {
             while (!stop) {

@@ -18,23 +18,10 @@ V=${2:?velmo binary}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 N=${VELMO_BENCH_FILES:-3000}
 CALLS=${VELMO_BENCH_CALLS:-1000}
-T=$(mktemp -d /tmp/velmo-thr.XXXXXX)
-pids=()
-svc=""
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  [ -n "$svc" ] && bash "$SRC/scripts/services.sh" stop "$svc"
-  rm -rf "$T"
-}
-trap cleanup EXIT
-
-eval "$(bash "$SRC/scripts/services.sh" start)" || { echo "services did not start"; exit 1; }
-svc=$VELMO_SVC_DIR
-export XDG_CONFIG_HOME="$T/cfg" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/cache" HOME="$T"
-mkdir -p "$T/cfg/zq.orvane/velmo" "$T/music/folder"
-printf '{"httpEnabled":false}\n' >"$T/cfg/zq.orvane/velmo/settings.json"
+source "$SRC/bench/daemon_lib.bash"
+bench_start thr
+mkdir -p "$T/music/folder"
+settings '{"httpEnabled":false}'
 
 # A track that outlasts the run, and N hard links to one tagged three-second
 # FLAC (with a title in the file an add needs no library look-up, so the

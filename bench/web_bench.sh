@@ -14,25 +14,10 @@ V=${1:?velmo binary}
 DUR=${2:-30}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 command -v wrk >/dev/null || { echo "wrk is needed (apt-get install wrk)"; exit 1; }
-T=$(mktemp -d /tmp/velmo-web.XXXXXX)
-pids=()
-svc=""
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  [ -n "$svc" ] && bash "$SRC/scripts/services.sh" stop "$svc"
-  rm -rf "$T"
-}
-trap cleanup EXIT
-
-eval "$(bash "$SRC/scripts/services.sh" start)" || { echo "services did not start"; exit 1; }
-svc=$VELMO_SVC_DIR
-export XDG_CONFIG_HOME="$T/cfg" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/cache" HOME="$T"
-P=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$T/cfg/zq.orvane/velmo" "$T/music"
-printf '{"httpEnabled":true,"httpPort":%s,"crossfadeSec":0,"scanLUFS":false,"scanSilence":false,"enrichLyrics":false,"enrichMeta":false}\n' "$P" \
-  >"$T/cfg/zq.orvane/velmo/settings.json"
+source "$SRC/bench/daemon_lib.bash"
+bench_start web
+P=$(free_port)
+settings '{"httpEnabled":true,"httpPort":'"$P"',"crossfadeSec":0,"scanLUFS":false,"scanSilence":false,"enrichLyrics":false,"enrichMeta":false}'
 sox -n -r 44100 -c 2 -b 16 "$T/music/long.wav" synth 600 sine 330 vol 0.3
 # Enough entries that 30 s of POST /next never runs off the end.
 for i in $(seq 1 400); do ln "$T/music/long.wav" "$T/music/t$i.wav"; done

@@ -11,25 +11,10 @@ set -uo pipefail
 V=${1:?velmo binary}
 N=${2:-20000}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
-T=$(mktemp -d /tmp/velmo-webmem.XXXXXX)
-pids=()
-svc=""
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  [ -n "$svc" ] && bash "$SRC/scripts/services.sh" stop "$svc"
-  rm -rf "$T"
-}
-trap cleanup EXIT
-
-eval "$(bash "$SRC/scripts/services.sh" start)" || { echo "services did not start"; exit 1; }
-svc=$VELMO_SVC_DIR
-export XDG_CONFIG_HOME="$T/cfg" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/cache" HOME="$T"
-P=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$T/cfg/zq.orvane/velmo" "$T/music"
-printf '{"httpEnabled":true,"httpPort":%s,"noAutoplay":true,"crossfadeSec":0,"scanLUFS":false,"scanSilence":false,"scanBPM":false,"enrichLyrics":false,"enrichMeta":false}\n' "$P" \
-  >"$T/cfg/zq.orvane/velmo/settings.json"
+source "$SRC/bench/daemon_lib.bash"
+bench_start webmem
+P=$(free_port)
+settings '{"httpEnabled":true,"httpPort":'"$P"',"noAutoplay":true,"crossfadeSec":0,"scanLUFS":false,"scanSilence":false,"scanBPM":false,"enrichLyrics":false,"enrichMeta":false}'
 sox -n -r 22050 -c 1 -b 16 "$T/one.wav" synth 0.2 sine 440 vol 0.3
 python3 - "$T/one.wav" "$T/music" "$N" <<'PY'
 import os, sys
@@ -59,19 +44,7 @@ for S in 0 100 1000; do
   BASE=$(mem)
   SOCK0=$(sockets)
   rm -f "$T/streams.out"
-  python3 - "$P" "$S" >"$T/streams.out" <<'PY' &
-import socket, sys, time
-port, n = int(sys.argv[1]), int(sys.argv[2])
-conns = []
-for _ in range(n):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.connect(("127.0.0.1", port))
-    s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-    conns.append(s)
-print(len(conns), flush=True)
-time.sleep(600)  # never reads
-PY
+  python3 "$SRC/tests/common/stalled_streams.py" "$P" "$S" >"$T/streams.out" &
   CL=$!; pids+=("$CL")
   for _ in $(seq 1 300); do [ -s "$T/streams.out" ] && break; sleep 0.1; done
   sleep 1

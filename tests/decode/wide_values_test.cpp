@@ -6,12 +6,11 @@
 #include "decode/audio_reader.h"
 #include "decode/readers.h"
 #include "opus_test_util.h"
+#include "../common/sparse_file.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -151,30 +150,12 @@ TEST(WideValues, WebmTimestampsSaturate) {
 // a hole) opens with its full length. On a 32-bit target this needs 64-bit
 // file offsets all the way through.
 TEST(WideValues, WavOver2GiBOpensWithItsLength) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("velmo-wide-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    struct Cleanup {
-        std::filesystem::path d;
-        ~Cleanup() {
-            std::error_code ec;
-            std::filesystem::remove_all(d, ec);
-        }
-    } cleanup{dir};
-
+    const velmo::testing::ScratchDir dir("velmo-wide-");
     const uint32_t dataBytes = 2576980000u;  // 2.4 GiB of 48 kHz stereo, a whole number of frames
-    const std::string path = (dir / "concert.wav").string();
+    const std::string path = (dir.path() / "concert.wav").string();
     const Bytes header = wavHeader(2, 48000, dataBytes);
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        ASSERT_EQ(::write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
-        const off_t total = static_cast<off_t>(header.size()) + dataBytes;
-        const int rc = ::ftruncate(fd, total);
-        const int err = errno;
-        ::close(fd);
-        if (rc != 0) GTEST_SKIP() << "this file system refuses a sparse 2.4 GiB file: " << std::strerror(err);
-    }
+    velmo::testing::writeSparseFile(path, header, header.size() + uint64_t{dataBytes});
+    if (HasFatalFailure() || IsSkipped()) return;
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << std::strerror(errno);
     ASSERT_EQ(static_cast<int64_t>(st.st_size), int64_t{44} + dataBytes);

@@ -111,19 +111,7 @@ start_daemon c -http "$P" "$T/many.m3u"
 check "daemon answers with 20,000 entries on the way" wait_ready
 check "the queue holds all 20,000" wait_for 120 eval '[ "$(queue_len)" = $N ]'
 BASE=$(rss_mb)
-python3 - "$P" >"$T/streams.out" <<'PY' &
-import socket, sys
-port = int(sys.argv[1])
-conns = []
-for _ in range(200):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.connect(("127.0.0.1", port))
-    s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-    conns.append(s)
-print(len(conns), flush=True)
-import time; time.sleep(600)  # never reads a byte of the streams
-PY
+python3 "$SRC/tests/common/stalled_streams.py" "$P" 200 >"$T/streams.out" &
 STREAMS=$!; pids+=("$STREAMS")
 check "200 streams opened" wait_for 20 eval '[ "$(cat "$T/streams.out")" = 200 ]'
 # Queue edits publish the whole 20,000-entry list to every stream.

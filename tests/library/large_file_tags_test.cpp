@@ -2,17 +2,11 @@
 // 32-bit target, and the file must still give the tags in its first 2 GiB.
 #include "core/error.h"
 #include "library/tags.h"
+#include "../common/sparse_file.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,29 +55,12 @@ std::vector<uint8_t> taggedWavHeader(const std::string& title, uint32_t dataByte
 }
 
 TEST(LargeFileTags, TitleBeforeTheDataOfA24GiBWav) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("velmo-bigtags-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    struct Cleanup {
-        std::filesystem::path d;
-        ~Cleanup() {
-            std::error_code ec;
-            std::filesystem::remove_all(d, ec);
-        }
-    } cleanup{dir};
-
+    const velmo::testing::ScratchDir dir("velmo-bigtags-");
     const uint32_t dataBytes = 2576980000u;  // 2.4 GiB, a whole number of frames
-    const std::string path = (dir / "concert.wav").string();
+    const std::string path = (dir.path() / "concert.wav").string();
     const std::vector<uint8_t> header = taggedWavHeader("Concert", dataBytes);
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        ASSERT_EQ(::write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
-        const int rc = ::ftruncate(fd, static_cast<off_t>(header.size()) + dataBytes);
-        const int err = errno;
-        ::close(fd);
-        if (rc != 0) GTEST_SKIP() << "this file system refuses a sparse 2.4 GiB file: " << std::strerror(err);
-    }
+    velmo::testing::writeSparseFile(path, header, header.size() + uint64_t{dataBytes});
+    if (HasFatalFailure() || IsSkipped()) return;
     TrackTags t;
     ASSERT_NO_THROW(t = readTags(path));
     EXPECT_EQ(t.Title, "Concert");

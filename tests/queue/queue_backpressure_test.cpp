@@ -4,7 +4,7 @@
 #include "core/job_pool.h"
 #include "core/track_tags.h"
 #include "queue/queue.h"
-#include "../service/recorder.h"
+#include "../common/queue_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -43,54 +43,22 @@ bool eventually(F cond, std::chrono::seconds bound = 20s) {
     return cond();
 }
 
-class QueueBackpressure : public ::testing::Test {
+class QueueBackpressure : public velmo::testing::QueueTaskTest {
 protected:
-    QueueBackpressure() : settings(defaultSettings()), svc(&settings) {
-        char tmpl[] = "/tmp/velmo-qbp-XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("XDG_CONFIG_HOME", root.c_str(), 1);
-        svc.addSignalSink(&rec);
+    QueueBackpressure() : QueueTaskTest("velmo-qbp") {
         hooks.spawn = [this](std::function<void()> job) {
             ++spawned;
             pool.post(std::move(job));
         };
     }
     ~QueueBackpressure() override {
-        cmd.close();
-        player.close();  // a task still waiting for room gives up
-        if (task.joinable()) task.join();
+        stop();
         pool.waitIdle();
-        unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(root);
     }
-    void start() {
-        task = std::thread([this] {
-            runQueue({cmd, player, events, scanReq, scanResults, scanStart, enrichDone}, svc, hooks, clock);
-        });
-    }
-    int publications() {
-        std::lock_guard<std::mutex> g(rec.mu);
-        int n = 0;
-        for (auto& r : rec.got) n += r.name == "queueList";
-        return n;
-    }
+    int publications() { return count("queueList"); }
 
-    std::string root;
-    Settings settings;
-    service::dbusService svc;
-    velmo::testing::SignalRecorder rec;
-    QueueHooks hooks;
     std::atomic<int> spawned{0};
     JobPool pool{"test", 2};
-    FakeClock clock;
-    // The daemon's sizes.
-    Chan<QueueCmd> cmd{8};
-    Chan<PlayerCmd> player{4};
-    Chan<PlayerEvent> events{4};
-    Chan<ScanRequest> scanReq{32};
-    Chan<TrackRef> scanResults{4};
-    Chan<std::string> scanStart{4}, enrichDone{4};
-    std::thread task;
 };
 
 } // namespace

@@ -4,7 +4,7 @@
 #include "core/scan_result.h"
 #include "core/track_tags.h"
 #include "queue/queue.h"
-#include "../service/recorder.h"
+#include "../common/queue_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +24,9 @@ namespace {
 
 // The queue task on a fake clock with tag reads the test runs by hand, in
 // whatever order it likes: a read the test holds back is a slow file.
-class HostileQueue : public ::testing::Test {
+class HostileQueue : public velmo::testing::QueueTaskTest {
 protected:
-    HostileQueue() : settings(defaultSettings()), svc(&settings) {
-        char tmpl[] = "/tmp/velmo-qhostile-XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("XDG_CONFIG_HOME", root.c_str(), 1);
-        svc.addSignalSink(&rec);
+    HostileQueue() : QueueTaskTest("velmo-qhostile") {
         hooks.readTags = [](const std::string& p) -> std::shared_ptr<const TrackTags> {
             auto t = std::make_shared<TrackTags>();
             t->Title = "title of " + p;
@@ -50,44 +46,10 @@ protected:
         };
         hooks.folderPresent = [this](const std::string& p) { return !p.starts_with(unmounted); };
     }
-    ~HostileQueue() override {
-        cmd.close();
-        player.close();
-        if (task.joinable()) task.join();
-        unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(root);
-    }
-    void start() {
-        task = std::thread([this] {
-            runQueue({cmd, player, events, scanReq, scanResults, scanStart, enrichDone}, svc, hooks, clock);
-        });
-    }
+    ~HostileQueue() override { stop(); }
     size_t readsWaiting() {
         std::lock_guard<std::mutex> g(mu);
         return tagReads.size();
-    }
-    bool idle() {
-        return cmd.size() == 0 && scanResults.size() == 0 && player.size() == 0 && clock.waiters() > 0;
-    }
-    void drainPlayer() {
-        while (auto c = player.tryRecv()) gotPlayer.push_back(std::move(*c));
-    }
-    void settle() {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            drainPlayer();
-            if (idle() && clock.parks() > clock.parksAtLastAdvance()) {
-                std::this_thread::sleep_for(2ms);
-                drainPlayer();
-                if (idle()) return;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        FAIL() << "queue task did not settle";
-    }
-    void send(QueueCmd c) {
-        cmd.send(std::move(c));
-        settle();
     }
     // Runs the tag read handed out as number i of those waiting (0: oldest).
     void runRead(size_t i) {
@@ -104,52 +66,16 @@ protected:
     void runAllReads() {
         while (readsWaiting()) runRead(0);
     }
-    std::vector<PlayerCmd> takePlayer() {
-        drainPlayer();
-        std::vector<PlayerCmd> out;
-        out.swap(gotPlayer);
-        return out;
-    }
-    std::vector<int32_t> playerTypes() {
-        std::vector<int32_t> t;
-        for (auto& c : takePlayer()) t.push_back(c.Type);
-        return t;
-    }
-    json::Value queueList() {
-        std::lock_guard<std::mutex> g(svc.mu);
-        return json::parse(svc.stQueueList);
-    }
-    std::vector<std::string> column(const char* key) {
-        std::vector<std::string> out;
-        const json::Value list = queueList();
-        for (auto& it : list.find("items")->asArray()) out.push_back(it.find(key)->asString());
-        return out;
-    }
     void publish() {
         clock.advance(150ms);
         settle();
     }
-    static const PlayArgs& play(const PlayerCmd& c) { return std::get<PlayArgs>(c.Payload); }
 
-    std::string root;
     std::string unmounted = "/media/gone/";
-    Settings settings;
-    service::dbusService svc;
-    velmo::testing::SignalRecorder rec;
-    QueueHooks hooks;
     std::mutex mu;
     std::vector<std::function<void()>> jobs;
     std::deque<std::function<void()>> tagReads;
     std::vector<std::string> unlibraried;
-    FakeClock clock;
-    Chan<QueueCmd> cmd{8};
-    Chan<PlayerCmd> player{4};
-    std::vector<PlayerCmd> gotPlayer;
-    Chan<PlayerEvent> events{4};
-    Chan<ScanRequest> scanReq{32};
-    Chan<TrackRef> scanResults{4};
-    Chan<std::string> scanStart{4}, enrichDone{4};
-    std::thread task;
 };
 
 } // namespace

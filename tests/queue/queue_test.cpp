@@ -3,7 +3,7 @@
 #include "core/track_tags.h"
 #include "queue/queue.h"
 #include "queue/session.h"
-#include "../service/recorder.h"
+#include "../common/queue_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +33,9 @@ std::shared_ptr<const ScanResult> scanned(int durationMs = 200000, int endMs = 1
 
 // The queue task on a fake clock, a recording signal sink and channels wide
 // enough that the test never has to act as the player or the scanner.
-class QueueTask : public ::testing::Test {
+class QueueTask : public velmo::testing::QueueTaskTest {
 protected:
-    QueueTask() : settings(defaultSettings()), svc(&settings) {
-        char tmpl[] = "/tmp/velmo-queue-XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("XDG_CONFIG_HOME", root.c_str(), 1);
-        svc.addSignalSink(&rec);
+    QueueTask() : QueueTaskTest("velmo-queue") {
         hooks.readTags = [this](const std::string& p) -> std::shared_ptr<const TrackTags> {
             auto it = tags.find(p);
             return it == tags.end() ? nullptr : std::make_shared<const TrackTags>(it->second);
@@ -51,48 +47,7 @@ protected:
         hooks.deleteTempFile = [this](const std::string& p) { deleted.push_back(p); };
         hooks.removeFromLibraryIfLocal = [this](const std::string& p) { unlibraried.push_back(p); };
     }
-    ~QueueTask() override {
-        cmd.close();
-        player.close();  // a task still waiting for room gives up
-        if (task.joinable()) task.join();
-        unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(root);
-    }
-    void start() {
-        task = std::thread([this] {
-            runQueue({cmd, player, events, scanReq, scanResults, scanStart, enrichDone}, svc, hooks, clock);
-        });
-    }
-    bool idle() {
-        return cmd.size() == 0 && events.size() == 0 && scanResults.size() == 0 && scanStart.size() == 0 &&
-               player.size() == 0 && clock.waiters() > 0;
-    }
-    // The test is the player: its queue has the real four places, so what the
-    // task sends is taken as it comes while the test waits.
-    void drainPlayer() {
-        while (auto c = player.tryRecv()) gotPlayer.push_back(std::move(*c));
-    }
-    // Waits until the task is parked in its select after everything sent so
-    // far: nothing left in its channels, and parked again since the last
-    // advance of the clock (so it has seen the new time).
-    void settle() {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            drainPlayer();
-            if (idle() && clock.parks() > clock.parksAtLastAdvance()) {
-                std::this_thread::sleep_for(2ms);
-                drainPlayer();
-                std::this_thread::sleep_for(1ms);
-                if (idle()) return;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        FAIL() << "queue task did not settle";
-    }
-    void send(QueueCmd c) {
-        cmd.send(std::move(c));
-        settle();
-    }
+    ~QueueTask() override { stop(); }
     void add(const std::string& path, bool noAutoplay = false) {
         send({QueueCmdAdd, path, false, noAutoplay});
     }
@@ -100,42 +55,16 @@ protected:
         events.send({type, payload});
         settle();
     }
-    std::vector<PlayerCmd> takePlayer() {
-        drainPlayer();
-        std::vector<PlayerCmd> out;
-        out.swap(gotPlayer);
-        return out;
-    }
-    std::vector<int32_t> playerTypes() {
-        std::vector<int32_t> t;
-        for (auto& c : takePlayer()) t.push_back(c.Type);
-        return t;
-    }
     std::vector<ScanRequest> takeScans() {
         std::vector<ScanRequest> out;
         while (auto r = scanReq.tryRecv()) out.push_back(*r);
         return out;
     }
-    json::Value queueList() {
-        std::lock_guard<std::mutex> g(svc.mu);
-        return json::parse(svc.stQueueList);
-    }
     int current() {
         const json::Value list = queueList();
         return static_cast<int>(list.find("current")->asInt());
     }
-    std::vector<std::string> paths() {
-        std::vector<std::string> out;
-        const json::Value list = queueList();
-        for (auto& it : list.find("items")->asArray()) out.push_back(it.find("f")->asString());
-        return out;
-    }
-    int count(const std::string& signal) {
-        std::lock_guard<std::mutex> g(rec.mu);
-        int n = 0;
-        for (auto& r : rec.got) n += r.name == signal;
-        return n;
-    }
+    std::vector<std::string> paths() { return column("f"); }
     std::vector<velmo::testing::Recorded> signals(const std::string& name) {
         std::lock_guard<std::mutex> g(rec.mu);
         std::vector<velmo::testing::Recorded> out;
@@ -154,27 +83,11 @@ protected:
         takePlayer();
         takeScans();
     }
-    static const PlayArgs& play(const PlayerCmd& c) { return std::get<PlayArgs>(c.Payload); }
 
-    std::string root;
-    Settings settings;
-    service::dbusService svc;
-    velmo::testing::SignalRecorder rec;
-    QueueHooks hooks;
     std::map<std::string, TrackTags> tags;
     std::mutex jobsMu;
     std::vector<std::function<void()>> jobs;
     std::vector<std::string> deleted, unlibraried;
-    FakeClock clock;
-    Chan<QueueCmd> cmd{8};
-    // The capacities of the daemon.
-    Chan<PlayerCmd> player{4};
-    std::vector<PlayerCmd> gotPlayer;
-    Chan<PlayerEvent> events{4};
-    Chan<ScanRequest> scanReq{32};
-    Chan<TrackRef> scanResults{4};
-    Chan<std::string> scanStart{4}, enrichDone{4};
-    std::thread task;
 };
 
 } // namespace

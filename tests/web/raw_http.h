@@ -11,6 +11,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace velmo::testing {
 
@@ -71,6 +72,18 @@ private:
     std::string got_;
     bool eof_ = false;
 };
+
+// Polls until p holds: what the server does on its own thread shows up
+// soon, but not by the time a send returns. False after the bound.
+template <class Pred>
+bool waitFor(Pred p, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // One request on its own connection (Connection: close); the whole answer.
 inline std::string roundTrip(int port, const std::string& method, const std::string& target,

@@ -28,19 +28,8 @@
 namespace velmo::web {
 namespace {
 
-using testing::RawConn;
-using testing::roundTrip;
+using namespace testing;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool waitFor(Pred p, std::chrono::milliseconds bound = 10s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::string statusLine(const std::string& r) { return r.substr(0, r.find("\r\n")); }
 std::string bodyOf(const std::string& r) {

@@ -15,8 +15,7 @@
 namespace velmo::web {
 namespace {
 
-using testing::RawConn;
-using testing::roundTrip;
+using namespace testing;
 using namespace std::chrono_literals;
 
 size_t threadCount() {
@@ -27,16 +26,6 @@ size_t threadCount() {
         closedir(d);
     }
     return n;
-}
-
-template <class Pred>
-bool waitFor(Pred p, std::chrono::milliseconds bound = 10s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class ServerTest : public testing::OpsFixture {

@@ -11,6 +11,7 @@
 #include "player/track_loop.h"
 #include "queue/queue.h"
 #include "wiring/scanner_backend.h"
+#include "../common/queue_channels.h"
 #include "../common/waiting.h"
 
 #include <gtest/gtest.h>
@@ -54,9 +55,9 @@ struct Play {
     std::optional<double> scanLUFS;
 };
 
-class GainTagPlays : public ::testing::Test {
+class GainTagPlays : public ::testing::Test, protected velmo::testing::QueueTaskChannels {
 protected:
-    GainTagPlays() : settings(defaultSettings()), svc(&settings) {
+    GainTagPlays() : QueueTaskChannels(64), settings(defaultSettings()), svc(&settings) {
         char tmpl[] = "/tmp/velmo-gain-XXXXXX";
         root = mkdtemp(tmpl);
         for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) setenv(v, root.c_str(), 1);
@@ -79,9 +80,7 @@ protected:
         hooks.libLoadTags = [](const std::string& p) { return library::libLoadTags(p); };
         hooks.spawn = [](std::function<void()> job) { job(); };
         scanner = std::thread([this] { scanner::runScanner({scanReq, scanResults, scanStart, enrichDone}, svc, *backend); });
-        queueTask = std::thread([this] {
-            queue::runQueue({cmd, player, events, scanReq, scanResults, scanStart, enrichDone}, svc, hooks);
-        });
+        queueTask = std::thread([this] { queue::runQueue(channels(), svc, hooks); });
     }
     ~GainTagPlays() override {
         cmd.close();
@@ -133,12 +132,6 @@ protected:
     service::dbusService svc;
     std::unique_ptr<scanner::ScannerBackend> backend;
     queue::QueueHooks hooks;
-    Chan<QueueCmd> cmd{8};
-    Chan<PlayerCmd> player{64};
-    Chan<PlayerEvent> events{4};
-    Chan<ScanRequest> scanReq{32};
-    Chan<TrackRef> scanResults{4};
-    Chan<std::string> scanStart{4}, enrichDone{4};
     std::thread scanner, queueTask;
 };
 
