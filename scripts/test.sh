@@ -36,6 +36,8 @@ echo "== install and package"
 cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF >/dev/null
 cmake --build build-install -j2 --target velmo velmo-tool
 bash tests/install/install_test.sh build-install
+echo "== the web remote's memory bounds against hostile clients (optimised build)"
+VELMO_BIN="$ROOT/build-install/src/velmo" VELMO_SRC="$ROOT" bash tests/integration/web_edge_hostile_test.sh
 
 echo "== armhf: cross build, unit tests under qemu-user, package"
 bash scripts/test-armhf.sh

@@ -16,10 +16,23 @@ mkdir -p "$M"
 sox -n -r 22050 -c 1 -b 16 "$T/one.wav" synth 0.2 sine 440 vol 0.3
 
 rss_mb() { awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$DPID/status"; }
+# A sanitizer's allocator pads every block and keeps freed memory in
+# quarantine: resident memory then says nothing of the daemon's own, and the
+# bounds are only held against a plain build (scripts/test.sh runs this test
+# once more on its optimised build).
+sanitized=0
+if ldd "$V" 2>/dev/null | grep -qE 'lib[at]san'; then sanitized=1; fi
+under() {  # under NAME PEAK_MB LIMIT_MB
+  if [ "$sanitized" = 1 ]; then
+    echo "skip $1: a sanitizer build (peak $2 MB)"
+  else
+    check "$1" [ "$2" -lt "$3" ]
+  fi
+}
 alive() { kill -0 "$DPID" 2>/dev/null; }
 answers_status() { [ "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$U/status")" = 200 ]; }
 queue_len() {
-  curl -s -m 10 "$U/status" | python3 -c 'import json,sys; q=json.load(sys.stdin)["queue"]; print(len(q["items"]) if q else 0)'
+  curl -s -m 10 "$U/status" | python3 -c 'import json,sys; q=json.load(sys.stdin)["queue"]; print(len(q["items"]) if q else 0)' 2>/dev/null
 }
 
 # --- one endless chunk-size line per connection
@@ -55,7 +68,7 @@ done
 wait "$FLOOD"
 check "the flood is refused long before 300 MiB ($(cat "$T/flood.out") MiB taken)" \
   eval '[ "$(cat "$T/flood.out")" -lt 300 ]'
-check "resident memory stays under 100 MB (from $BASE MB, peak $PEAK MB)" [ "$PEAK" -lt 100 ]
+under "resident memory stays under 100 MB (from $BASE MB, peak $PEAK MB)" "$PEAK" 100
 check "the daemon is alive and answers" eval 'alive && answers_status && ready'
 
 # --- DNS rebinding: a foreign name as Host, with an Origin to match
@@ -124,7 +137,7 @@ for i in $(seq 1 20); do
   r=$(rss_mb); [ -n "$r" ] && [ "$r" -gt "$PEAK" ] && PEAK=$r
   sleep 0.1
 done
-check "resident memory stays under 100 MB (from $BASE MB, peak $PEAK MB)" [ "$PEAK" -lt 100 ]
+under "resident memory stays under 100 MB (from $BASE MB, peak $PEAK MB)" "$PEAK" 100
 check "the daemon answers meanwhile" answers_status
 kill "$STREAMS" 2>/dev/null; wait "$STREAMS" 2>/dev/null
 stop_daemon >/dev/null
@@ -163,9 +176,11 @@ for i in $(seq 1 20); do
   r=$(rss_mb); [ -n "$r" ] && [ "$r" -gt "$PEAK" ] && PEAK=$r
   sleep 0.1
 done
-# Without the bound on what stalled streams hold this passes 170 MB.
-check "120 edits, each followed by a stalled stream, stay under 128 MB (peak $PEAK MB)" \
-  eval '[ "$(cat "$T/edits.out")" = 120 ] && [ "$PEAK" -lt 128 ]'
+# Without the bound on what stalled streams hold this passes 170 MB and keeps
+# growing with every edit; with it, 105-124 MB were seen (the queue JSON of
+# each edit is built while the older texts are still held).
+check "120 edits, each followed by a stalled stream, were made" [ "$(cat "$T/edits.out")" = 120 ]
+under "... and stay under 150 MB (peak $PEAK MB)" "$PEAK" 150
 check "the daemon answers after them" answers_status
 kill "$EDITS" 2>/dev/null; wait "$EDITS" 2>/dev/null
 stop_daemon >/dev/null

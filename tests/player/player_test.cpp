@@ -965,10 +965,13 @@ TEST_F(PlayerTask, NextTrackMayBeTheOnePlaying) {
     ASSERT_TRUE(advanceUntil(PlayerEvtNeedNext, 3000ms, 3400ms));
     EXPECT_EQ(openCount(a->Path), 2) << "a second reader for the second play";
     ASSERT_TRUE(advanceUntil(PlayerEvtNextStarted, 1200ms, 2000ms));
+    // The event goes out first; the track's signals follow it.
+    ASSERT_TRUE(eventually([&] { return signals("trackInfo").size() >= 2; })) << "the second play is announced";
     auto infos = signals("trackInfo");
     ASSERT_EQ(infos.size(), 2u);
     EXPECT_EQ(std::get<std::string>(infos[1].args[0]), "a");
-    EXPECT_LT(std::get<int32_t>(signals("position").back().args[0]), 1500) << "from its start again";
+    EXPECT_TRUE(eventually([&] { return std::get<int32_t>(signals("position").back().args[0]) < 1500; }))
+        << "from its start again";
     EXPECT_NEAR(activeGain(), 1.995, 0.001) << "its own normalisation";
     EXPECT_TRUE(eventually([&] { return openCount(a->Path) == 1; })) << "the first reader's file closed";
 }

@@ -60,7 +60,14 @@ protected:
             job = std::move(tagReads[i]);
             tagReads.erase(tagReads.begin() + static_cast<long>(i));
         }
+        // The read hands its result to the task through a channel the test
+        // does not see: the task has taken it once it parked again after it.
+        const auto parked = clock.parks();
         job();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (clock.parks() <= parked && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(clock.parks(), parked) << "the task never took the read's result";
         settle();
     }
     void runAllReads() {
