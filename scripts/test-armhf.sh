@@ -188,7 +188,9 @@ run_tests() {
   # instead of ENOENT. The other forks a client process out of the
   # many-threaded web test and waits for it without a bound; under
   # qemu-user that wait does not end.
-  local skip='^(RunProcess\.OutputAndFailures|EdgeTest\.OutOfDescriptorsAcceptingPausesAndIsLoggedOnce)$'
+  # The speed-volume listener's tests count the process's threads, and
+  # qemu-user adds threads of its own while a program runs.
+  local skip='^(RunProcess\.OutputAndFailures|EdgeTest\.OutOfDescriptorsAcceptingPausesAndIsLoggedOnce|Listener\.(StartTwiceRunsOneListenerAndStopAlwaysSendsZero|SetGPSVolumeOffSendsZeroAndReleasesInOrder))$'
   in_emulation_ns bash -c 'cd "$1" && ctest --output-on-failure -j"$2" -LE integration -E "$3" --timeout 600' \
     _ "$BUILD" "$JOBS" "$skip" || rc=$?
   echo "armhf unit tests took $(($(now) - t0)) s"

@@ -178,6 +178,11 @@ protected:
         std::thread([] {}).join();
         return threadCount();
     }
+    // A joined thread may leave /proc a moment after the join returns (under
+    // an emulator it does): the count is waited for.
+    static bool threadsBackTo(size_t n) {
+        return eventually([&] { return threadCount() == n; });
+    }
     // The listener's name on the bus, once the provider's record shows its
     // whole registration (the record may trail the listener's own log).
     std::string registered(const StandIn& provider) {
@@ -242,7 +247,7 @@ TEST_F(Listener, SetGPSVolumeOffSendsZeroAndReleasesInOrder) {
     const size_t before = boosts.count();
     gps::setGPSVolume(svc, gps, false);
     // The listener is gone by the time the method returns.
-    EXPECT_EQ(threadCount(), baseThreads);
+    EXPECT_TRUE(threadsBackTo(baseThreads)) << threadCount() << " threads";
     ASSERT_EQ(boosts.count(), before + 1);
     expectBoost(boosts.all().back(), Outcome{0, 0, false}, "zero boost when switched off");
     EXPECT_FALSE(loadSettings().GPSVolume) << "saved off";
@@ -277,7 +282,7 @@ TEST_F(Listener, StartTwiceRunsOneListenerAndStopAlwaysSendsZero) {
     EXPECT_EQ(LogCapture::count(kListening), 1u);
 
     gps.Stop();
-    EXPECT_EQ(threadCount(), baseThreads);
+    EXPECT_TRUE(threadsBackTo(baseThreads)) << threadCount() << " threads";
     ASSERT_EQ(boosts.count(), 3u);
     expectBoost(boosts.all().back(), Outcome{0, 0, false}, "first stop");
     gps.Stop();  // nothing runs: still a zero boost
@@ -288,7 +293,7 @@ TEST_F(Listener, StartTwiceRunsOneListenerAndStopAlwaysSendsZero) {
     gps.Start();
     ASSERT_TRUE(eventually([&] { return LogCapture::count(kListening) == 2; }));
     gps.Stop();
-    EXPECT_EQ(threadCount(), baseThreads);
+    EXPECT_TRUE(threadsBackTo(baseThreads)) << threadCount() << " threads";
 }
 
 TEST_F(Listener, WithoutAProviderItStillListens) {
